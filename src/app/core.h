@@ -1,0 +1,155 @@
+// The Core: the one object that holds the per-process application state of UI
+// and headless mode, takes the interface's commands from the bus, and publishes
+// every change the interface shows. Each domain keeps its state in its own
+// group with its own lock; locks are held only for short reads and updates and
+// never while publishing or calling out.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/task.h"
+#include "bus/bus.h"
+#include "msg/records.h"
+
+namespace kivora::app {
+
+// What the interface starts with: the values read from the data directory.
+struct UIStart {
+  std::string Name;
+  std::set<std::string> Favorites;
+  std::string Memo;
+};
+
+class Core {
+ public:
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // Plain fields: set at start and read freely afterwards.
+  std::filesystem::path Dir;
+  Logger Log;
+  std::shared_ptr<Bus> bus;
+  std::string Relay;
+  std::vector<std::string> Nostr;
+  std::string Firebase;
+  std::function<Error(std::string_view)> Copy;
+  UIStart Start;
+
+  // The display name; changed by "ui.name".
+  std::string Name() const;
+
+  // Stops the room session and waits for every task counted for closing.
+  void WaitClosing();
+  // Ends the ticker and all other background tasks; called before the Core goes.
+  void Shutdown();
+
+  // The handler of topic "ui"; public so that tests can drive it directly.
+  void onUICommand(const std::any& v);
+
+ private:
+  friend Result<std::unique_ptr<Core>> NewCore(const CancelToken& ctx, const std::filesystem::path& dir,
+                                               const Logger& log);
+  Core() = default;
+
+  void onCommand(const std::string& kind, const std::string& arg, const std::string& opt);
+  void tick();
+  // A command whose behaviour arrives with a later part of the system.
+  void notYet(std::string_view kind, std::string_view arg);
+
+  // ---- settings (settings.cpp) ----
+  void onMemo(const std::string& text);
+  void onFavorites(const std::string& text);
+  void onLang(const std::string& code);
+  void onTermsAccept(const std::string& arg);
+  void onSetupSkip();
+  void onName(const std::string& name);
+
+  // ---- board (board.cpp) ----
+  void onUndo(const std::string& page);
+  void onRedo(const std::string& page);
+  void onBoardEraseOwn(const std::string& obj, const std::string& page);
+  void onDocMove(const std::string& body);
+  void onBoard(const std::any& v);
+
+  // ---- room (room.cpp) ----
+  void onJoin(const std::string& invite);
+  void onLessonStart(const std::string& room, const std::string& opt);
+  void onLessonEnd();
+  void onPolicy(const std::string& opt);
+  void onInvite();
+  void onRoomLock(const std::string& arg);
+  void onBoardInvite(const std::string& peer);
+  void onBoardKick(const std::string& peer);
+  void onBoardLeave(const std::string& req);
+
+  // ---- permissions (authz.cpp) ----
+  void onHand();
+  void onRequest(const std::string& cap);
+  void onFloorGive(const std::string& peer);
+  void onFloorTake(const std::string& peer);
+  void onAuthz(const std::any& v);
+
+  // ---- files and pickers (files.cpp) ----
+  void onFilePick();
+  void onFileAccept(const std::string& id);
+  void onFileReject(const std::string& id);
+  void onFileShow(const std::string& path);
+  void onFileSend(const msg::FileSend& f);
+  void onDocPick();
+
+  // ---- media (voice.cpp, video.cpp, screen.cpp, stage.cpp, media.cpp) ----
+  void onMic();
+  void onCamera();
+  void onScreen();
+  void onStageAdd(const std::string& peer);
+  void onStageRemove(const std::string& peer);
+  void onMediaWant(const std::string& ref);
+  void onMediaOut(const msg::MediaOut& m);
+
+  // ---- installation (setup.cpp) ----
+  void onInstall(const std::string& options, const std::string& link);
+
+  CancelSource run_;  // child of the process run context
+  TaskGroup tasks_;   // ticker and handler tasks
+  TaskGroup closing_;  // tasks the process must await before it ends
+
+  mutable std::mutex name_mu_;
+  std::string name_;
+
+  // Groups filled in by their domains as they arrive.
+  struct NetGroup {
+    std::mutex mu;
+    bool isHost = false;
+    std::string host, hostNm;
+    std::map<std::string, std::string> bye;
+  } net_;
+  struct SetupGroup {
+    std::mutex mu;
+    bool ok = false;
+  } setup_;
+};
+
+// Builds the Core: data directory, store, identity, bus, permission manager,
+// settings, subscriptions and the one-second ticker, in that order. Nothing is
+// subscribed or started when it fails.
+Result<std::unique_ptr<Core>> NewCore(const CancelToken& ctx, const std::filesystem::path& dir, const Logger& log);
+
+// The favourites set of the "favorites" text: lines trimmed, 1 to 128 bytes each.
+std::set<std::string> ParseFavorites(std::string_view text);
+
+// The "lang" file's raw bytes (not trimmed), or "tr" when missing or over 8 bytes.
+std::string LoadLang(const std::filesystem::path& dir);
+
+}  // namespace kivora::app

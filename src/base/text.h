@@ -1,0 +1,20 @@
+// Text helpers shared by the interface and the Core.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kivora {
+
+// The display-name rule: control characters become blanks, zero-width and
+// direction marks are dropped, white space collapses to one blank and is trimmed,
+// and the result is at most 40 characters.
+std::string SanitizeName(std::string_view name);
+
+// Decodes UTF-8 into code points; invalid bytes become U+FFFD.
+std::u32string DecodeUtf8(std::string_view s);
+std::string EncodeUtf8(std::u32string_view s);
+
+bool IsUnicodeSpace(char32_t c);
+
+}  // namespace kivora
