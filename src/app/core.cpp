@@ -12,7 +12,13 @@ namespace kivora::app {
 Result<std::unique_ptr<Core>> NewCore(const CancelToken& ctx, const std::filesystem::path& dir, const Logger& log) {
   if (Error e = MakeDirPrivate(dir)) return e;
 
+  auto db = store::Store::Open((dir / "kivora.db").string());
+  if (!db) return db.error();
+
   std::unique_ptr<Core> c(new Core());
+  c->store = std::move(*db);
+  // A lost frame or blob does not stop the lesson, but it must not vanish unseen.
+  c->store->OnError = [log](const Error& e) { log.Warn("kayıt yazılamadı", {{"err", e}}); };
   c->Dir = dir;
   c->Log = log;
   c->run_ = CancelSource(ctx);
@@ -43,6 +49,9 @@ void Core::Shutdown() {
   run_.Cancel();
   tasks_.Wait();
   closing_.Wait();
+  if (store) {
+    if (Error e = store->Close()) Log.Warn("veritabanı kapatılamadı", {{"err", e}});
+  }
 }
 
 void Core::WaitClosing() { closing_.Wait(); }

@@ -21,6 +21,7 @@
 #include "base/task.h"
 #include "bus/bus.h"
 #include "msg/records.h"
+#include "store/store.h"
 
 namespace kivora::app {
 
@@ -41,6 +42,7 @@ class Core {
   std::filesystem::path Dir;
   Logger Log;
   std::shared_ptr<Bus> bus;
+  std::unique_ptr<store::Store> store;
   std::string Relay;
   std::vector<std::string> Nostr;
   std::string Firebase;
@@ -52,7 +54,7 @@ class Core {
 
   // Stops the room session and waits for every task counted for closing.
   void WaitClosing();
-  // Ends the ticker and all other background tasks; called before the Core goes.
+  // Ends the ticker and all other background tasks, then closes the store.
   void Shutdown();
 
   // The handler of topic "ui"; public so that tests can drive it directly.

@@ -55,6 +55,16 @@ TEST_F(CoreTest, FailsWhenTheDirectoryCannotBeMade) {
   EXPECT_FALSE(c.ok());
 }
 
+TEST_F(CoreTest, OpensTheDatabaseAndFailsWhenItCannot) {
+  {
+    auto c = Make(tmp_.path() / "ok");
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(std::filesystem::exists(tmp_.path() / "ok" / "kivora.db"));
+  }
+  std::filesystem::create_directories(tmp_.path() / "bad" / "kivora.db");
+  EXPECT_FALSE(NewCore(ctx_.Token(), tmp_.path() / "bad", Logger()).ok());
+}
+
 TEST_F(CoreTest, ReadsSettingsAtStart) {
   auto dir = tmp_.path();
   WriteFile(dir / "relay", std::string(513, 'r'));

@@ -20,6 +20,8 @@ pid=$!
 for _ in $(seq 1 100); do [ -d "$tmp/data" ] && break; sleep 0.05; done
 [ -d "$tmp/data" ] || fail "data directory not created"
 [ "$(stat -c %a "$tmp/data")" = 700 ] || fail "data directory mode"
+for _ in $(seq 1 100); do [ -f "$tmp/data/kivora.db" ] && break; sleep 0.05; done
+[ -f "$tmp/data/kivora.db" ] || fail "database not created"
 sleep 1.2  # let the ticker run
 kill -TERM $pid
 set +e; wait $pid; code=$?; set -e
