@@ -126,6 +126,8 @@ Result<TimePoint> ParseRFC3339(std::string_view s) {
   if (pos != s.size()) return kBad;
   int64_t secs = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
                  mi * 60 + se - offset;
+  // Nanoseconds since 1970 in 64 bits reach only the years 1678 to 2261.
+  if (secs > 9223372035 || secs < -9223372035) return kBad;
   return TimePoint(std::chrono::nanoseconds(secs * 1000000000 + nanos));
 }
 
