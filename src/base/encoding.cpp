@@ -7,6 +7,7 @@ namespace {
 
 const Error kErrBase32 = Error::New("base32: geçersiz girdi");
 const Error kErrBase64 = Error::New("base64: geçersiz girdi");
+const Error kErrHex = Error::New("hex: geçersiz girdi");
 
 constexpr char kB32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -140,6 +141,23 @@ std::string HexEncode(ByteView data) {
   for (uint8_t b : data) {
     out += kHex[b >> 4];
     out += kHex[b & 15];
+  }
+  return out;
+}
+
+Result<Bytes> HexDecode(std::string_view text) {
+  if (text.size() % 2 != 0) return kErrHex;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  Bytes out(text.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i) {
+    int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return kErrHex;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
   return out;
 }

@@ -19,5 +19,6 @@ std::string Base64UrlEncode(ByteView data);    // '-' '_' alphabet, no padding
 Result<Bytes> Base64UrlDecode(std::string_view text);  // padding optional
 
 std::string HexEncode(ByteView data);  // lower case
+Result<Bytes> HexDecode(std::string_view text);  // either case, even length
 
 }  // namespace kivora

@@ -88,6 +88,34 @@ std::optional<std::string> ReadFileCapped(const std::filesystem::path& path, uin
   return out;
 }
 
+Result<std::string> ReadFileChecked(const std::filesystem::path& path, uint64_t cap) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Error::Wrap(kErrFileNotFound, "fileio: dosya yok: " + path.string());
+    return ErrnoError("açılamadı", path);
+  }
+  std::string out;
+  char buf[8192];
+  Error err;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = ErrnoError("okunamadı", path);
+      break;
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<uint64_t>(n) > cap) {
+      err = Error::Wrap(kErrFileTooBig, "fileio: dosya çok büyük: " + path.string());
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (err) return err;
+  return out;
+}
+
 std::string_view TrimSpace(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);

@@ -19,6 +19,12 @@ Error WriteFileAtomic(const std::filesystem::path& path, std::string_view data, 
 // The whole file, or nothing when it is missing, unreadable or over `cap` bytes.
 std::optional<std::string> ReadFileCapped(const std::filesystem::path& path, uint64_t cap);
 
+// The whole file or why it could not be read; a missing file gives an error
+// that Is kErrFileNotFound, a file over `cap` bytes kErrFileTooBig.
+inline const Error kErrFileNotFound = Error::New("fileio: dosya yok");
+inline const Error kErrFileTooBig = Error::New("fileio: dosya çok büyük");
+Result<std::string> ReadFileChecked(const std::filesystem::path& path, uint64_t cap);
+
 // A settings file's content with surrounding white space removed; empty when
 // the file is missing, unreadable or over `cap` bytes (exactly `cap` is fine).
 std::string LoadSetting(const std::filesystem::path& dir, std::string_view name, uint64_t cap);

@@ -59,5 +59,20 @@ TEST(Encoding, RejectsMalformedInput) {
   EXPECT_FALSE(Base64UrlDecode("ab+c").ok());
 }
 
+TEST(Encoding, HexRoundTripAndRejects) {
+  Bytes all(256);
+  for (int i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(i);
+  auto back = HexDecode(HexEncode(all));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, all);
+  auto upper = HexDecode("00FFaB");
+  ASSERT_TRUE(upper.ok());
+  EXPECT_EQ(*upper, (Bytes{0x00, 0xff, 0xab}));
+  for (const char* bad : {"0", "abc", "0g", " 00", "-1"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(HexDecode(bad).ok());
+  }
+}
+
 }  // namespace
 }  // namespace kivora

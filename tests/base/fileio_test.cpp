@@ -55,6 +55,28 @@ TEST(FileIO, SettingCapIsInclusive) {
   EXPECT_EQ(LoadSetting(dir.path(), "name", 256), "");
 }
 
+TEST(FileIO, ReadFileCheckedTellsMissingFromUnreadable) {
+  TempDir dir;
+  testing::WriteFile(dir.path() / "f", "abcd");
+  auto ok = ReadFileChecked(dir.path() / "f", 4);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(*ok, "abcd");
+
+  auto big = ReadFileChecked(dir.path() / "f", 3);
+  ASSERT_FALSE(big.ok());
+  EXPECT_TRUE(big.error().Is(kErrFileTooBig));
+
+  auto missing = ReadFileChecked(dir.path() / "none", 100);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().Is(kErrFileNotFound));
+
+  // A directory exists but cannot be read as a file: not "missing".
+  std::filesystem::create_directory(dir.path() / "d");
+  auto isdir = ReadFileChecked(dir.path() / "d", 100);
+  ASSERT_FALSE(isdir.ok());
+  EXPECT_FALSE(isdir.error().Is(kErrFileNotFound));
+}
+
 TEST(FileIO, MakeDirPrivateCreatesParentsWith0700) {
   TempDir dir;
   auto deep = dir.path() / "a" / "b" / "kivora";
