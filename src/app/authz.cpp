@@ -4,9 +4,20 @@
 namespace kivora::app {
 
 void Core::onHand() { notYet("ui.hand", ""); }
-void Core::onRequest(const std::string& cap) { notYet("ui.request", cap); }
-void Core::onFloorGive(const std::string& peer) { notYet("ui.floor.give", peer); }
-void Core::onFloorTake(const std::string& peer) { notYet("ui.floor.take", peer); }
+void Core::onRequest(const std::string& cap) {
+  if (!authz::ValidCap(cap)) return;
+  notYet("ui.request", cap);
+}
+
+void Core::onFloorGive(const std::string& peer) {
+  if (!isHost()) return;
+  notYet("ui.floor.give", peer);
+}
+
+void Core::onFloorTake(const std::string& peer) {
+  if (!isHost()) return;
+  for (const auto& ev : Authz->RevokeSubject(peer, "mic")) bus->Publish(kTopicAuthz, ev);
+}
 void Core::onAuthz(const std::any&) {}
 
 }  // namespace kivora::app

@@ -23,6 +23,7 @@ Result<std::unique_ptr<Core>> NewCore(const CancelToken& ctx, const std::filesys
   c->Log = log;
   c->run_ = CancelSource(ctx);
   c->bus = std::make_shared<Bus>();
+  c->Authz = std::make_unique<authz::Manager>();
 
   c->Relay = LoadSetting(dir, "relay", 512);
   c->name_ = SanitizeName(LoadSetting(dir, "name", 256));
@@ -39,7 +40,9 @@ Result<std::unique_ptr<Core>> NewCore(const CancelToken& ctx, const std::filesys
   c->bus->Subscribe(kTopicAuthz, [self](const std::any& v) { self->onAuthz(v); });
 
   CancelToken tok = c->run_.Token();
-  c->tasks_.Go([self, tok] { RunEvery(tok, std::chrono::seconds(1), [self] { self->tick(); }); });
+  c->tasks_.Go([self, tok] {
+    RunEvery(tok, std::chrono::seconds(1), [self] { self->tick(authz::Manager::SystemClock()); });
+  });
   return c;
 }
 
@@ -61,8 +64,13 @@ std::string Core::Name() const {
   return name_;
 }
 
-void Core::tick() {
-  // Permission expiry joins the ticker with the permission manager.
+void Core::tick(TimePoint now) {
+  for (const auto& ev : Authz->Tick(now)) bus->Publish(kTopicAuthz, ev);
+}
+
+bool Core::isHost() const {
+  std::lock_guard lock(net_.mu);
+  return net_.isHost;
 }
 
 void Core::onUICommand(const std::any& v) {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "authz/authz.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/task.h"
@@ -43,6 +44,7 @@ class Core {
   Logger Log;
   std::shared_ptr<Bus> bus;
   std::unique_ptr<store::Store> store;
+  std::unique_ptr<authz::Manager> Authz;
   std::string Relay;
   std::vector<std::string> Nostr;
   std::string Firebase;
@@ -61,12 +63,14 @@ class Core {
   void onUICommand(const std::any& v);
 
  private:
+  friend class CoreTestAccess;
   friend Result<std::unique_ptr<Core>> NewCore(const CancelToken& ctx, const std::filesystem::path& dir,
                                                const Logger& log);
   Core() = default;
 
   void onCommand(const std::string& kind, const std::string& arg, const std::string& opt);
-  void tick();
+  // The one-second ticker: expires permission requests and publishes the events.
+  void tick(TimePoint now);
   // A command whose behaviour arrives with a later part of the system.
   void notYet(std::string_view kind, std::string_view arg);
 
@@ -131,9 +135,12 @@ class Core {
   std::string name_;
 
   // Groups filled in by their domains as they arrive.
+  bool isHost() const;
+
   struct NetGroup {
-    std::mutex mu;
+    mutable std::mutex mu;
     bool isHost = false;
+    authz::Policy policy = authz::Lecture();
     std::string host, hostNm;
     std::map<std::string, std::string> bye;
   } net_;

@@ -64,7 +64,12 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
 
 }  // namespace
 
+namespace {
+constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
+}
+
 std::string FormatRFC3339Nano(TimePoint t) {
+  if (t == kZeroTime) return std::string(kZeroTimeText);
   int64_t nanos;
   std::string out = FormatBase(t, nanos);
   if (nanos != 0) {
@@ -88,6 +93,7 @@ std::string FormatRFC3339Millis(TimePoint t) {
 
 Result<TimePoint> ParseRFC3339(std::string_view s) {
   static const Error kBad = Error::New("time: RFC 3339 zamanı değil");
+  if (s == kZeroTimeText) return kZeroTime;
   int y, mo, d, h, mi, se;
   if (!Digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
       !Digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !Digits(s, 11, 2, h) || s[13] != ':' ||

@@ -13,6 +13,10 @@ namespace kivora {
 
 using TimePoint = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 
+// The zero time: "no time set". It is written as "0001-01-01T00:00:00Z", the
+// zero time other implementations write, and read back from that text.
+inline constexpr TimePoint kZeroTime = TimePoint::min();
+
 std::string FormatRFC3339Nano(TimePoint t);
 // Millisecond precision, always three digits: for log lines.
 std::string FormatRFC3339Millis(TimePoint t);

@@ -41,9 +41,6 @@ inline constexpr std::string_view kOpPageAdd = "page.add";
 inline constexpr std::string_view kOpPageBg = "page.bg";
 inline constexpr std::string_view kOpPagePractice = "page.practice";
 
-// The zero time: what an object without a creation time carries.
-inline constexpr TimePoint kZeroTime = TimePoint::min();
-
 struct Op;
 
 struct Transform {

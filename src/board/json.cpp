@@ -16,8 +16,6 @@ using nlohmann::json;
 const Error kErrObject = Error::New("board: geçersiz nesne");
 const Error kErrAwareness = Error::New("board: geçersiz farkındalık kaydı");
 
-constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
-
 void WriteFloats32(JsonWriter& w, const std::vector<float>& v) {
   if (v.empty()) {
     w.Null();
@@ -130,12 +128,7 @@ bool GetTime(const json& j, const char* key, TimePoint& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return true;
   if (!it->is_string()) return false;
-  const std::string& text = it->get_ref<const std::string&>();
-  if (text == kZeroTimeText) {
-    out = kZeroTime;
-    return true;
-  }
-  auto t = ParseRFC3339(text);
+  auto t = ParseRFC3339(it->get_ref<const std::string&>());
   if (!t) return false;
   out = *t;
   return true;
@@ -173,11 +166,7 @@ std::string ObjectToJson(const Object& o) {
   if (s.Under) w.Key("Under").Bool(true);
   if (!s.Align.empty()) w.Key("Align").String(s.Align);
   w.EndObject();
-  if (o.CreatedAt == kZeroTime) {
-    w.Key("CreatedAt").String(kZeroTimeText);
-  } else {
-    w.Key("CreatedAt").Time(o.CreatedAt);
-  }
+  w.Key("CreatedAt").Time(o.CreatedAt);
   w.Key("Points");
   WriteFloats32(w, o.Points);
   w.Key("Text").String(o.Text).Key("Ref").String(o.Ref).Key("Widget").String(o.Widget);

@@ -161,3 +161,40 @@ TEST_F(CoreTest, EveryCatalogueCommandReachesAHandler) {
 
 }  // namespace
 }  // namespace kivora::app
+
+namespace kivora::app {
+
+// Reaches the ticker step directly so expiry can be driven by a chosen time.
+class CoreTestAccess {
+ public:
+  static void Tick(Core& c, TimePoint now) { c.tick(now); }
+};
+
+namespace {
+
+TEST_F(CoreTest, TickerPublishesExpiryEventsInOrder) {
+  auto c = Make(tmp_.path());
+  std::vector<authz::Event> seen;
+  c->bus->Subscribe(kTopicAuthz, [&](const std::any& v) {
+    if (auto* ev = std::any_cast<authz::Event>(&v)) seen.push_back(*ev);
+  });
+  auto r1 = c->Authz->NewRequest("mic", "P", "H", "P", std::chrono::nanoseconds(0), "");
+  auto r2 = c->Authz->NewRequest("cam", "P", "H", "P", std::chrono::nanoseconds(0), "");
+  CoreTestAccess::Tick(*c, authz::Manager::SystemClock() + std::chrono::seconds(61));
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& ev : seen) EXPECT_EQ(ev.Kind, "timeout");
+  EXPECT_EQ(c->Authz->Get(r1.ID)->State, "timedout");
+  EXPECT_EQ(c->Authz->Get(r2.ID)->State, "timedout");
+}
+
+TEST_F(CoreTest, HostOnlyFloorCommandsDoNothingOnALearner) {
+  auto c = Make(tmp_.path());
+  auto r = c->Authz->NewRequest("mic", "P", "H", "P", std::chrono::nanoseconds(0), "");
+  ASSERT_TRUE(c->Authz->Approve(r.ID, std::chrono::nanoseconds(0)).ok());
+  Command(*c, "ui.floor.take", "P");
+  Command(*c, "ui.floor.give", "P");
+  EXPECT_EQ(c->Authz->Get(r.ID)->State, "active");
+}
+
+}  // namespace
+}  // namespace kivora::app

@@ -26,12 +26,19 @@ TEST(TimeFmt, FractionTrimmed) {
   }
 }
 
+TEST(TimeFmt, ZeroTimeRoundTrips) {
+  EXPECT_EQ(FormatRFC3339Nano(kZeroTime), "0001-01-01T00:00:00Z");
+  auto z = ParseRFC3339("0001-01-01T00:00:00Z");
+  ASSERT_TRUE(z.ok());
+  EXPECT_EQ(*z, kZeroTime);
+}
+
 TEST(TimeFmt, ParseOffsetsAndRejects) {
   auto t = ParseRFC3339("2023-11-15T01:13:20.5+03:00");
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(FormatRFC3339Nano(*t), "2023-11-14T22:13:20.5Z");
   for (const char* bad : {"2023-11-14", "2023-11-14T22:13:20", "2023-13-01T00:00:00Z", "2023-11-14T22:13:20.Z",
-                          "2023-11-14T22:13:20Zx", "2023-11-14 22:13:20Z", "0001-01-01T00:00:00Z",
+                          "2023-11-14T22:13:20Zx", "2023-11-14 22:13:20Z", "0001-01-01T00:00:01Z",
                           "9999-12-31T23:59:59Z"}) {
     EXPECT_FALSE(ParseRFC3339(bad).ok()) << bad;
   }

@@ -1,0 +1,125 @@
+// The JSON forms of Policy and Request: field names as keys, classic writer.
+#include <nlohmann/json.hpp>
+
+#include "authz/authz.h"
+#include "base/json_writer.h"
+
+namespace kivora::authz {
+namespace {
+
+using nlohmann::json;
+
+const Error kErrPolicy = Error::New("authz: geçersiz politika");
+const Error kErrRequest = Error::New("authz: geçersiz istek");
+
+Result<json> ParseObject(std::string_view text, const Error& err) {
+  try {
+    json j = json::parse(text);
+    if (!j.is_object()) return err;
+    return j;
+  } catch (const json::exception& e) {
+    return Error::Wrap(err, err.Text() + ": " + e.what());
+  }
+}
+
+// Each reader leaves the value alone for a missing or null member and fails on
+// a member of the wrong type.
+bool ReadString(const json& j, const char* k, std::string& out) {
+  auto it = j.find(k);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool ReadBool(const json& j, const char* k, bool& out) {
+  auto it = j.find(k);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_boolean()) return false;
+  out = it->get<bool>();
+  return true;
+}
+
+bool ReadMode(const json& j, const char* k, Mode& out) {
+  auto it = j.find(k);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_number_unsigned() || it->get<uint64_t>() > 255) return false;
+  out = static_cast<Mode>(it->get<uint64_t>());
+  return true;
+}
+
+bool ReadTime(const json& j, const char* k, TimePoint& out) {
+  auto it = j.find(k);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  auto t = ParseRFC3339(it->get_ref<const std::string&>());
+  if (!t) return false;
+  out = *t;
+  return true;
+}
+
+bool ReadDuration(const json& j, const char* k, std::chrono::nanoseconds& out) {
+  auto it = j.find(k);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_number_integer()) return false;
+  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return false;
+  out = std::chrono::nanoseconds(it->get<int64_t>());
+  return true;
+}
+
+void WritePolicy(JsonWriter& w, const Policy& p) {
+  w.BeginObject();
+  w.Key("Name").String(p.Name);
+  w.Key("LearnerMic").Uint(static_cast<uint8_t>(p.LearnerMic));
+  w.Key("LearnerCam").Uint(static_cast<uint8_t>(p.LearnerCam));
+  w.Key("LearnerDraw").Uint(static_cast<uint8_t>(p.LearnerDraw));
+  w.Key("LearnerChat").Bool(p.LearnerChat).Key("Breakout").Bool(p.Breakout);
+  w.EndObject();
+}
+
+}  // namespace
+
+std::string PolicyToJson(const Policy& p) {
+  JsonWriter w;
+  WritePolicy(w, p);
+  return w.Take();
+}
+
+Result<Policy> PolicyFromJson(std::string_view text) {
+  auto j = ParseObject(text, kErrPolicy);
+  if (!j) return j.error();
+  Policy p;
+  if (!ReadString(*j, "Name", p.Name) || !ReadMode(*j, "LearnerMic", p.LearnerMic) ||
+      !ReadMode(*j, "LearnerCam", p.LearnerCam) || !ReadMode(*j, "LearnerDraw", p.LearnerDraw) ||
+      !ReadBool(*j, "LearnerChat", p.LearnerChat) || !ReadBool(*j, "Breakout", p.Breakout)) {
+    return kErrPolicy;
+  }
+  return p;
+}
+
+std::string RequestToJson(const Request& r) {
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("ID").String(r.ID).Key("Cap").String(r.Cap).Key("From").String(r.From).Key("To").String(r.To);
+  w.Key("Subject").String(r.Subject).Key("Duration").Duration(r.Duration).Key("State").String(r.State);
+  w.Key("CreatedAt").Time(r.CreatedAt).Key("ActiveAt").Time(r.ActiveAt).Key("ExpiresAt").Time(r.ExpiresAt);
+  w.Key("Note").String(r.Note);
+  w.EndObject();
+  return w.Take();
+}
+
+Result<Request> RequestFromJson(std::string_view text) {
+  auto j = ParseObject(text, kErrRequest);
+  if (!j) return j.error();
+  Request r;
+  if (!ReadString(*j, "ID", r.ID) || !ReadString(*j, "Cap", r.Cap) || !ReadString(*j, "From", r.From) ||
+      !ReadString(*j, "To", r.To) || !ReadString(*j, "Subject", r.Subject) ||
+      !ReadDuration(*j, "Duration", r.Duration) || !ReadString(*j, "State", r.State) ||
+      !ReadTime(*j, "CreatedAt", r.CreatedAt) || !ReadTime(*j, "ActiveAt", r.ActiveAt) ||
+      !ReadTime(*j, "ExpiresAt", r.ExpiresAt) || !ReadString(*j, "Note", r.Note)) {
+    return kErrRequest;
+  }
+  return r;
+}
+
+}  // namespace kivora::authz
