@@ -4,7 +4,6 @@
 
 #include "base/json_read.h"
 #include "base/json_writer.h"
-#include "identity/sodium.h"
 
 namespace kivora::identity {
 namespace {
@@ -69,9 +68,7 @@ bool Envelope::Verify() const {
   if (!VerifyDeviceCert(Cert)) return false;
   if (Fingerprint(Cert.PersonPub) != From) return false;
   if (Dev != Cert.DevicePub) return false;
-  if (Dev.size() != crypto_sign_PUBLICKEYBYTES || Sig.size() != crypto_sign_BYTES || !SodiumReady()) return false;
-  Bytes msg = Signable();
-  return crypto_sign_verify_detached(Sig.data(), msg.data(), msg.size(), Dev.data()) == 0;
+  return VerifySignature(Dev, Signable(), Sig);
 }
 
 Result<Envelope> ParseEnvelope(std::string_view json) {

@@ -110,12 +110,16 @@ Bytes CertBytes(ByteView devicePub, ByteView personPub, std::string_view name, i
   return out;
 }
 
+bool VerifySignature(ByteView pub, ByteView msg, ByteView sig) {
+  if (pub.size() != crypto_sign_PUBLICKEYBYTES || sig.size() != crypto_sign_BYTES || !SodiumReady()) return false;
+  return crypto_sign_verify_detached(sig.data(), msg.data(), msg.size(), pub.data()) == 0;
+}
+
 bool VerifyDeviceCert(ByteView devicePub, ByteView personPub, std::string_view name, int64_t issuedAt,
                       ByteView sig) {
+  // Both keys are checked before any signature work.
   if (devicePub.size() != crypto_sign_PUBLICKEYBYTES || personPub.size() != crypto_sign_PUBLICKEYBYTES) return false;
-  if (sig.size() != crypto_sign_BYTES || !SodiumReady()) return false;
-  Bytes msg = CertBytes(devicePub, personPub, name, issuedAt);
-  return crypto_sign_verify_detached(sig.data(), msg.data(), msg.size(), personPub.data()) == 0;
+  return VerifySignature(personPub, CertBytes(devicePub, personPub, name, issuedAt), sig);
 }
 
 bool VerifyDeviceCert(const DeviceCert& c) {

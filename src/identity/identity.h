@@ -64,6 +64,9 @@ bool VerifyDeviceCert(ByteView devicePub, ByteView personPub, std::string_view n
                       ByteView sig);
 bool VerifyDeviceCert(const DeviceCert& c);
 
+// An Ed25519 signature check; false unless the key is 32 and the signature 64 bytes.
+bool VerifySignature(ByteView pub, ByteView msg, ByteView sig);
+
 // Fails only when the random source fails.
 Result<Person> NewPerson(std::string_view deviceName);
 Result<Device> IssueDevice(const Person& p, std::string_view name);
