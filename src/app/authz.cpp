@@ -20,4 +20,20 @@ void Core::onFloorTake(const std::string& peer) {
 }
 void Core::onAuthz(const std::any&) {}
 
+void Core::onAnswer(const authz::Event& ev) {
+  // A learner answering a host's call goes to the host with the room session;
+  // here the user answers as the addressee of a request it holds itself.
+  bool approve = ev.Kind == "ui.approve";
+  auto res = approve ? Authz->ApproveAs(ev.Req.ID, MeID, ev.Req.Duration) : Authz->RejectAs(ev.Req.ID, MeID);
+  if (!res) {
+    Log.Warn("authz geçişi", {{"kind", ev.Kind}, {"err", res.error()}});
+    return;
+  }
+  bus->Publish(kTopicAuthz, authz::Event{approve ? "approve" : "reject", *res});
+  if (approve && res->Cap == "hand.raise") {
+    authz::Request floor = Authz->GiveFloorTo(res->Subject, MeID, std::chrono::nanoseconds(0));
+    bus->Publish(kTopicAuthz, authz::Event{"approve", floor});
+  }
+}
+
 }  // namespace kivora::app

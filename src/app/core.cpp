@@ -14,11 +14,18 @@ Result<std::unique_ptr<Core>> NewCore(const CancelToken& ctx, const std::filesys
 
   auto db = store::Store::Open((dir / "kivora.db").string());
   if (!db) return db.error();
+  auto me = identity::LoadOrCreatePerson(dir / "identity.json");
+  if (!me) {
+    (void)(*db)->Close();
+    return me.error();
+  }
 
   std::unique_ptr<Core> c(new Core());
   c->store = std::move(*db);
   // A lost frame or blob does not stop the lesson, but it must not vanish unseen.
   c->store->OnError = [log](const Error& e) { log.Warn("kayıt yazılamadı", {{"err", e}}); };
+  c->Me = std::move(*me);
+  c->MeID = c->Me.ID();
   c->Dir = dir;
   c->Log = log;
   c->run_ = CancelSource(ctx);
@@ -80,6 +87,8 @@ void Core::onUICommand(const std::any& v) {
     tasks_.Go([this, f = *f] { onFileSend(f); });
   } else if (const auto* m = std::any_cast<msg::MediaOut>(&v)) {
     tasks_.Go([this, m = *m] { onMediaOut(m); });
+  } else if (const auto* ev = std::any_cast<authz::Event>(&v)) {
+    if (ev->Kind == "ui.approve" || ev->Kind == "ui.reject") onAnswer(*ev);
   }
 }
 

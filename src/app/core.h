@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "base/task.h"
 #include "bus/bus.h"
+#include "identity/identity.h"
 #include "msg/records.h"
 #include "store/store.h"
 
@@ -45,6 +46,9 @@ class Core {
   std::shared_ptr<Bus> bus;
   std::unique_ptr<store::Store> store;
   std::unique_ptr<authz::Manager> Authz;
+  identity::Person Me;
+  // The own person ID: the user's peer identifier everywhere.
+  std::string MeID;
   std::string Relay;
   std::vector<std::string> Nostr;
   std::string Firebase;
@@ -106,6 +110,8 @@ class Core {
   void onFloorGive(const std::string& peer);
   void onFloorTake(const std::string& peer);
   void onAuthz(const std::any& v);
+  // The interface's answer to a permission request ("ui.approve"/"ui.reject").
+  void onAnswer(const authz::Event& ev);
 
   // ---- files and pickers (files.cpp) ----
   void onFilePick();

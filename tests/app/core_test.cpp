@@ -198,3 +198,50 @@ TEST_F(CoreTest, HostOnlyFloorCommandsDoNothingOnALearner) {
 
 }  // namespace
 }  // namespace kivora::app
+
+namespace kivora::app {
+namespace {
+
+TEST_F(CoreTest, IdentityIsCreatedOnceAndKept) {
+  std::string id;
+  {
+    auto c = Make(tmp_.path());
+    ASSERT_TRUE(c);
+    id = c->MeID;
+    EXPECT_TRUE(identity::IsPersonID(id));
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp_.path() / "identity.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto again = Make(tmp_.path());
+  EXPECT_EQ(again->MeID, id);
+}
+
+TEST_F(CoreTest, CorruptIdentityFailsStartAndIsKept) {
+  WriteFile(tmp_.path() / "identity.json", "{broken");
+  EXPECT_FALSE(NewCore(ctx_.Token(), tmp_.path(), Logger()).ok());
+  EXPECT_EQ(ReadFile(tmp_.path() / "identity.json"), "{broken");
+}
+
+TEST_F(CoreTest, HostAnswersRaisedHandAndGivesTheFloor) {
+  auto c = Make(tmp_.path());
+  std::vector<authz::Event> seen;
+  c->bus->Subscribe(kTopicAuthz, [&](const std::any& v) {
+    if (auto* ev = std::any_cast<authz::Event>(&v)) seen.push_back(*ev);
+  });
+  auto hand = c->Authz->NewRequest("hand.raise", "P", c->MeID, "P", std::chrono::nanoseconds(0), "");
+  c->bus->Publish(kTopicUI, authz::Event{"ui.approve", hand});
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].Kind, "approve");
+  EXPECT_EQ(seen[0].Req.ID, hand.ID);
+  EXPECT_EQ(seen[1].Kind, "approve");
+  EXPECT_EQ(seen[1].Req.Cap, "mic");
+  EXPECT_EQ(seen[1].Req.Note, "söz verildi");
+  // Answering again fails the transition: logged, nothing published.
+  c->bus->Publish(kTopicUI, authz::Event{"ui.reject", hand});
+  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_NE(Log().find("msg=\"authz geçişi\" kind=ui.reject"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kivora::app
