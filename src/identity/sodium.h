@@ -1,5 +1,4 @@
-// libsodium, initialised once before first use (internal to this module and
-// the modules that seal and open envelopes).
+// libsodium, initialised once before first use; for the modules that call it.
 #pragma once
 
 #include <sodium.h>
