@@ -88,6 +88,10 @@ TEST_F(HttpFake, BodyCapAndConnectionErrors) {
   for (int i = 0; i < 20; ++i) fake_.Put("k" + std::to_string(i), json{{"c", std::string(100, 'x')}, {"g", "t"}, {"t", i}});
   auto big = client_.Do(ctx_.Token(), Request{"GET", fake_.BaseUrl() + "/m.json", {}, ""}, 512);
   EXPECT_TRUE(big.error().Is(kErrTooLarge));
+  auto cut = client_.Do(ctx_.Token(), Request{"GET", fake_.BaseUrl() + "/m.json", {}, ""}, 512, true);
+  ASSERT_TRUE(cut.ok());
+  EXPECT_EQ(cut->status, 200);
+  EXPECT_EQ(cut->body.size(), 512u);
   auto refused = client_.Do(ctx_.Token(), Request{"GET", "http://127.0.0.1:1/m.json", {}, ""});
   EXPECT_FALSE(refused.ok());
 }

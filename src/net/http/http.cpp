@@ -46,6 +46,7 @@ bool IEquals(std::string_view a, std::string_view b) {
 // What to do with the answer: read it whole, or stream its lines.
 struct Sink {
   size_t max_body = 0;
+  bool truncate = false;
   const std::function<bool(const Response&)>* on_head = nullptr;
   const std::function<Error(std::string_view)>* on_line = nullptr;
   size_t max_line = 0;
@@ -87,7 +88,11 @@ awaitable<Error> Talk(Stream& s, const Url& u, const Request& req, const Sink& s
     if (ec) co_return Error::New("http: " + ec.message());
     size_t n = sizeof chunk - p.get().body().size;
     if (!streaming) {
-      if (body.size() + n > sink.max_body) co_return kErrTooLarge;
+      if (body.size() + n > sink.max_body) {
+        if (!sink.truncate) co_return kErrTooLarge;
+        body.append(chunk, sink.max_body - body.size());
+        break;
+      }
       body.append(chunk, n);
       continue;
     }
@@ -215,10 +220,11 @@ std::string Response::Header(std::string_view name) const {
 
 std::string Response::StatusText() const { return std::to_string(status) + (reason.empty() ? "" : " " + reason); }
 
-Result<Response> Client::Do(const CancelToken& ctx, const Request& req, size_t max_body) const {
+Result<Response> Client::Do(const CancelToken& ctx, const Request& req, size_t max_body, bool truncate) const {
   Response out;
   Sink sink;
   sink.max_body = max_body;
+  sink.truncate = truncate;
   sink.out = &out;
   if (Error e = RunCall(ctx, limit_, req, sink)) return e;
   return out;

@@ -54,8 +54,10 @@ class Client {
   explicit Client(std::chrono::milliseconds limit = std::chrono::milliseconds(0)) : limit_(limit) {}
 
   // Sends the request and reads the whole answer; a body over `max_body` bytes
-  // is kErrTooLarge.
-  Result<Response> Do(const CancelToken& ctx, const Request& req, size_t max_body = 1 << 20) const;
+  // is kErrTooLarge, unless `truncate` asks to keep its first `max_body` bytes
+  // and drop the rest.
+  Result<Response> Do(const CancelToken& ctx, const Request& req, size_t max_body = 1 << 20,
+                      bool truncate = false) const;
 
   // Sends the request and hands the answer's head to `on_head`; when it returns
   // true, hands every line of the body (without the line end) to `on_line`

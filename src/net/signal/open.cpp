@@ -1,0 +1,33 @@
+#include "net/signal/transport.h"
+
+namespace kivora::signal {
+
+const Error kErrClosed = Error::New("netsync: taşıyıcı kapandı");
+const Error kErrNotConfigured = Error::New("netsync: relay adresi ayarlı değil");
+const Error kErrContext = Error::New("context canceled");
+
+std::string WsURL(std::string_view base) {
+  std::string b(base);
+  while (!b.empty() && b.back() == '/') b.pop_back();
+  if (b.rfind("https://", 0) == 0) {
+    b = "wss://" + b.substr(8);
+  } else if (b.rfind("http://", 0) == 0) {
+    b = "ws://" + b.substr(7);
+  }
+  return b + "/ws";
+}
+
+Result<std::unique_ptr<Transport>> OpenTransport(const CancelToken&, const std::string& room, const Config& cfg) {
+  if (cfg.Relay.empty() && cfg.Nostr.empty() && cfg.Firebase.empty()) return kErrNotConfigured;
+  std::vector<std::unique_ptr<Transport>> parts;
+  if (!cfg.Firebase.empty()) {
+    auto fb = NewFirebaseTransport(cfg.Firebase, cfg.Me, room, cfg.Log);
+    if (!fb) return fb.error();
+    parts.push_back(std::move(*fb));
+  }
+  if (parts.empty()) return kErrNotConfigured;
+  if (parts.size() == 1) return std::move(parts.front());
+  return NewMultiTransport(std::move(parts));
+}
+
+}  // namespace kivora::signal

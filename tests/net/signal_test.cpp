@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/encoding.h"
+#include "base/random.h"
+#include "fakes/firebase_fake.h"
+#include "net/invite/invite.h"
+#include "net/signal/transport.h"
+
+namespace kivora::signal {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+struct People {
+  identity::Person a = *identity::NewPerson("a-pc");
+  identity::Person b = *identity::NewPerson("b-pc");
+  std::string room = invite::NewRoomID();
+  invite::RoomKeys keys = *invite::DeriveRoomKeys(room);
+};
+
+std::unique_ptr<Transport> Firebase(const fakes::FirebaseFake& fake, const identity::Person& me,
+                                    const std::string& room) {
+  auto t = NewFirebaseTransport(fake.BaseUrl() + "/", me, room, Logger([](std::string_view) {}, LogLevel::kInfo));
+  EXPECT_TRUE(t.ok());
+  return t.ok() ? std::move(*t) : nullptr;
+}
+
+// Waits for the stream of a new transport so that what is sent next is seen live.
+void WaitStreams(const fakes::FirebaseFake& fake, int n) {
+  for (int i = 0; i < 500 && fake.OpenStreams() < n; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(fake.OpenStreams(), n);
+}
+
+Result<identity::Envelope> ReadWithin(Transport& t, std::chrono::milliseconds limit) {
+  CancelSource src;
+  TaskGroup timer;
+  timer.Go([&] {
+    if (!src.Token().WaitFor(limit)) src.Cancel();
+  });
+  auto r = t.Read(src.Token());
+  src.Cancel();
+  return r;
+}
+
+TEST(WantedTags, NearBucketEdges) {
+  People p;
+  const int64_t boundary = 1'700'000'400;  // a multiple of 600
+  ASSERT_EQ(boundary % 600, 0);
+  auto tag = [&](int64_t s) { return invite::RoomTag(p.keys.Tag, TimePoint(std::chrono::seconds(s))); };
+  struct Case {
+    int64_t at;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {boundary + 119, {tag(boundary), tag(boundary - 600)}},
+      {boundary + 120, {tag(boundary)}},
+      {boundary + 540, {tag(boundary)}},
+      {boundary + 541, {tag(boundary), tag(boundary + 600)}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WantedTags(p.keys.Tag, TimePoint(std::chrono::seconds(c.at))), c.want) << c.at - boundary;
+  }
+}
+
+TEST(Firebase, EnvelopeReachesOnlyItsRecipient) {
+  fakes::FirebaseFake fake;
+  People p;
+  auto ta = Firebase(fake, p.a, p.room);
+  auto tb = Firebase(fake, p.b, p.room);
+  WaitStreams(fake, 2);
+  ASSERT_TRUE(ta->Send(CancelToken(), "offer", p.b.ID(), p.room, R"({"token":"x"})").ok());
+  auto got = ReadWithin(*tb, 5s);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got->T, "offer");
+  EXPECT_EQ(got->From, p.a.ID());
+  EXPECT_EQ(got->Body, R"({"token":"x"})");
+  EXPECT_FALSE(ReadWithin(*ta, 300ms).ok());  // not addressed to A
+  // The stored item carries the server's timestamp and the sender's tag.
+  auto items = fake.Items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_TRUE(items.begin().value()["t"].is_number_integer());
+  EXPECT_EQ(items.begin().value()["g"], invite::RoomTag(p.keys.Tag, TimePoint(std::chrono::milliseconds(fake.Now()))));
+}
+
+TEST(Firebase, StaleItemsAreIgnoredByServerTime) {
+  fakes::FirebaseFake fake;
+  fake.SetClockOffset(-200s);  // the server is behind: only its clock tells the age
+  People p;
+  auto tb = Firebase(fake, p.b, p.room);
+  WaitStreams(fake, 1);
+  auto put = [&](const std::string& key, int64_t age_ms, const std::string& body) {
+    auto sealed = invite::Seal(p.keys.Envelope, p.a, "offer", p.b.ID(), p.room, body);
+    ASSERT_TRUE(sealed.ok());
+    int64_t now = fake.Now();
+    fake.Put(key, json{{"c", *sealed}, {"g", invite::RoomTag(p.keys.Tag, TimePoint(std::chrono::milliseconds(now)))},
+                       {"t", now - age_ms}});
+  };
+  put("old", 91000, R"({"n":91})");
+  put("fresh", 89000, R"({"n":89})");
+  put("fresh", 0, R"({"n":0})");  // the same key again: seen already
+  auto got = ReadWithin(*tb, 5s);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->Body, R"({"n":89})");
+  EXPECT_FALSE(ReadWithin(*tb, 300ms).ok());
+}
+
+TEST(Firebase, SendErrors) {
+  fakes::FirebaseFake fake;
+  People p;
+  auto ta = Firebase(fake, p.a, p.room);
+  // Incompressible text pushes the sealed form over 16,000 characters.
+  std::string noise = Base64Encode(MustRandom(13000, "test"));
+  Error big = ta->Send(CancelToken(), "offer", p.b.ID(), p.room, "\"" + noise + "\"");
+  EXPECT_EQ(big.Text(), "firebase: zarf çok büyük");
+  fake.FailPushesWith(401);
+  Error refused = ta->Send(CancelToken(), "offer", p.b.ID(), p.room, "{}");
+  EXPECT_EQ(refused.Text(), "firebase gönderim: 401 Unauthorized");
+  ta->Close();
+  CancelSource ctx;
+  EXPECT_TRUE(ta->Read(ctx.Token()).error().Is(kErrClosed));
+}
+
+TEST(Firebase, StreamComesBackAfterTheServerCancelsIt) {
+  fakes::FirebaseFake fake;
+  People p;
+  auto ta = Firebase(fake, p.a, p.room);
+  auto tb = Firebase(fake, p.b, p.room);
+  WaitStreams(fake, 2);
+  fake.CancelStreams();
+  for (int i = 0; i < 100 && fake.OpenStreams() > 0; ++i) std::this_thread::sleep_for(10ms);
+  WaitStreams(fake, 2);  // reopened after the first back-off
+  ASSERT_TRUE(ta->Send(CancelToken(), "answer", p.b.ID(), p.room, "{}").ok());
+  auto got = ReadWithin(*tb, 5s);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->T, "answer");
+}
+
+TEST(Firebase, CleanUpRemovesOldItemsOnly) {
+  fakes::FirebaseFake fake;
+  People p;
+  int64_t now = fake.Now();
+  fake.Put("old-item", json{{"c", "x"}, {"g", "t"}, {"t", now - 400000}});
+  fake.Put("bad key!", json{{"c", "x"}, {"g", "t"}, {"t", now - 400000}});
+  fake.Put("recent", json{{"c", "x"}, {"g", "t"}, {"t", now - 100000}});
+  auto ta = Firebase(fake, p.a, p.room);
+  ASSERT_TRUE(ta->Send(CancelToken(), "offer", p.b.ID(), p.room, "{}").ok());
+  for (int i = 0; i < 300 && fake.Items().contains("old-item"); ++i) std::this_thread::sleep_for(10ms);
+  auto items = fake.Items();
+  EXPECT_FALSE(items.contains("old-item"));
+  EXPECT_TRUE(items.contains("bad key!"));
+  EXPECT_TRUE(items.contains("recent"));
+  EXPECT_EQ(items.size(), 3u);  // the new push stays too
+}
+
+TEST(Multi, EachEnvelopeArrivesOnceAndSendFallsThrough) {
+  fakes::FirebaseFake one, two;
+  People p;
+  auto side = [&](const identity::Person& me) {
+    std::vector<std::unique_ptr<Transport>> parts;
+    parts.push_back(Firebase(one, me, p.room));
+    parts.push_back(Firebase(two, me, p.room));
+    return NewMultiTransport(std::move(parts));
+  };
+  auto ta = side(p.a);
+  auto tb = side(p.b);
+  WaitStreams(one, 2);
+  WaitStreams(two, 2);
+  ASSERT_TRUE(ta->Send(CancelToken(), "offer", p.b.ID(), p.room, "{}").ok());
+  auto got = ReadWithin(*tb, 5s);
+  ASSERT_TRUE(got.ok());
+  EXPECT_FALSE(ReadWithin(*tb, 500ms).ok());  // the copy from the second database is dropped
+  EXPECT_EQ(one.Items().size(), 1u);
+  EXPECT_EQ(two.Items().size(), 1u);
+  // With the first channel refusing, the second carries it.
+  one.FailPushesWith(503);
+  ASSERT_TRUE(ta->Send(CancelToken(), "offer", p.b.ID(), p.room, R"({"second":true})").ok());
+  auto again = ReadWithin(*tb, 5s);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->Body, R"({"second":true})");
+  two.FailPushesWith(503);
+  Error both = ta->Send(CancelToken(), "offer", p.b.ID(), p.room, "{}");
+  EXPECT_NE(both.Text().find("firebase gönderim: 503"), std::string::npos);
+  EXPECT_NE(both.Text().find('\n'), std::string::npos);  // both errors are reported
+}
+
+TEST(Open, NothingConfiguredAndUrlMapping) {
+  Config cfg;
+  cfg.Me = *identity::NewPerson("x");
+  EXPECT_TRUE(OpenTransport(CancelToken(), invite::NewRoomID(), cfg).error().Is(kErrNotConfigured));
+  EXPECT_EQ(WsURL("https://relay.example.org/"), "wss://relay.example.org/ws");
+  EXPECT_EQ(WsURL("http://127.0.0.1:8443"), "ws://127.0.0.1:8443/ws");
+  EXPECT_EQ(WsURL("wss://r.example"), "wss://r.example/ws");
+}
+
+}  // namespace
+}  // namespace kivora::signal
