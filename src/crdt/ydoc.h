@@ -1,0 +1,348 @@
+// A Yjs-compatible CRDT: documents, the struct store, YATA integration of
+// items, delete sets, transactions, garbage collection, and the version 1
+// update and state-vector encodings. Peers running the `yjs` JavaScript
+// library and peers running this one exchange updates in both directions.
+//
+// The library is single-threaded: a document's owner serialises all calls.
+// Failures of outside input are reported as errors; the library never throws
+// across its interface.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "crdt/any.h"
+
+namespace kivora::crdt::y {
+
+struct ID {
+  uint64_t client = 0;
+  uint64_t clock = 0;
+  bool operator==(const ID&) const = default;
+};
+
+// client -> next expected clock.
+using StateVector = std::unordered_map<uint64_t, uint64_t>;
+
+// Sets of clock ranges per client: the delete set of an update, and the
+// insertion/deletion records of undo steps.
+class IdSet {
+ public:
+  struct Range {
+    uint64_t clock;
+    uint64_t len;
+  };
+  void Add(uint64_t client, uint64_t clock, uint64_t len);
+  // Sorts each client's ranges and joins overlapping or touching ones.
+  void Normalize();
+  bool Contains(ID id) const;  // needs Normalize()
+  bool Empty() const { return clients_.empty(); }
+  void Merge(const IdSet& other);
+  const std::unordered_map<uint64_t, std::vector<Range>>& clients() const { return clients_; }
+  std::unordered_map<uint64_t, std::vector<Range>>& clients() { return clients_; }
+  // Clients in descending order, as Yjs writes them.
+  std::vector<uint64_t> SortedClients() const;
+
+ private:
+  std::unordered_map<uint64_t, std::vector<Range>> clients_;
+};
+
+enum class TypeRef : uint8_t { Array = 0, Map = 1, Text = 2, XmlElement = 3, XmlFragment = 4, XmlHook = 5, XmlText = 6 };
+
+struct Type;
+struct Item;
+struct ClientStream;
+class Doc;
+class Transaction;
+
+// The content kinds of the update format, numbered as on the wire.
+enum class ContentRef : uint8_t { GC = 0, Deleted = 1, JSON = 2, Binary = 3, String = 4, Embed = 5, Format = 6, Type = 7, Any = 8, Doc = 9 };
+
+struct FormatContent {
+  std::string key;
+  std::string value_json;
+};
+struct DocContent {
+  std::string guid;
+  Any opts;
+};
+// The alternatives in wire order of meaning: deleted (length only), string
+// (UTF-16 units), any values, legacy JSON texts, binary, embed (JSON text),
+// format, nested type, sub-document.
+using Content = std::variant<std::monostate, std::u16string, std::vector<Any>, std::vector<std::string>, Bytes,
+                             std::string, std::unique_ptr<FormatContent>, std::unique_ptr<Type>,
+                             std::unique_ptr<DocContent>>;
+
+ContentRef RefOf(const Content& c);
+bool Countable(const Content& c);
+
+// One struct of the store: an item, or a GC struct (a run of clocks whose
+// content and position are gone).
+struct Item {
+  enum Flags : uint8_t {
+    kKeep = 1,
+    kDeleted = 2,
+    kGC = 4,
+    kHasOrigin = 8,
+    kHasRightOrigin = 16,
+    kHasRedone = 32,
+    kCountable = 64,
+  };
+  ID id;
+  uint64_t length = 0;
+  ID origin;
+  ID right_origin;
+  Item* left = nullptr;
+  Item* right = nullptr;
+  Type* parent = nullptr;
+  const std::string* parent_sub = nullptr;  // interned in the parent's key table
+  ID redone;
+  Content content;
+  uint8_t flags = 0;
+
+  bool deleted() const { return flags & kDeleted; }
+  bool keep() const { return flags & kKeep; }
+  bool gc() const { return flags & kGC; }
+  bool countable() const { return flags & kCountable; }
+  bool has_origin() const { return flags & kHasOrigin; }
+  bool has_right_origin() const { return flags & kHasRightOrigin; }
+  bool has_redone() const { return flags & kHasRedone; }
+  void set(uint8_t f, bool on) { flags = on ? (flags | f) : (flags & ~f); }
+  ID last_id() const { return ID{id.client, id.clock + length - 1}; }
+};
+
+struct TypeEvent {
+  Type* target = nullptr;
+  std::vector<std::string> keys;  // keys of a map that changed
+  bool list_changed = false;      // the sequence part changed
+};
+using TypeObserver = std::function<void(const TypeEvent&, Transaction&)>;
+
+// A shared type: the sequence of items starting at `start` and the map of
+// keys to their current (rightmost) item.
+struct Type {
+  TypeRef ref = TypeRef::Map;
+  std::string name;        // root name, or node/hook name of XML types
+  Item* item = nullptr;    // the item holding this type; null for roots
+  Item* start = nullptr;
+  uint64_t length = 0;     // countable, undeleted length of the sequence
+  std::unordered_map<std::string, Item*> map;
+  std::vector<const std::string*> key_order;  // keys in the order they first appeared
+  std::vector<std::pair<int, TypeObserver>> observers;
+  bool is_root() const { return item == nullptr; }
+};
+
+// A struct decoded from an update and not integrated yet.
+struct Ref {
+  enum Parent : uint8_t { kNoParent, kRootParent, kIdParent };
+  ID id;
+  uint64_t length = 0;
+  bool gc = false;
+  bool skip = false;
+  bool has_origin = false;
+  bool has_right_origin = false;
+  Parent parent_kind = kNoParent;
+  bool has_parent_sub = false;
+  ID origin;
+  ID right_origin;
+  ID parent_id;
+  std::string parent_name;
+  std::string parent_sub;
+  Content content;
+  uint64_t end() const { return id.clock + length; }
+};
+
+struct DecodedUpdate {
+  std::vector<std::pair<uint64_t, std::vector<Ref>>> clients;
+  IdSet ds;
+};
+
+// Decodes a version 1 update completely; nothing is applied. Errors name what
+// was wrong.
+Result<DecodedUpdate> DecodeUpdate(ByteView update);
+Result<StateVector> DecodeStateVector(ByteView sv);
+Bytes EncodeStateVector(const StateVector& sv);
+
+class Transaction {
+ public:
+  Doc& doc() { return *doc_; }
+  const std::any& origin() const { return origin_; }
+  bool local() const { return local_; }
+  const StateVector& before_state() const { return before_; }
+  const StateVector& after_state() const { return after_; }
+  const IdSet& delete_set() const { return ds_; }
+  // Types whose content or descendants changed (filled when observers run).
+  const std::unordered_set<Type*>& changed_parent_types() const { return changed_parent_types_; }
+  // The undo manager that runs this transaction, if any.
+  const void* undo_runner() const { return undo_runner_; }
+
+ private:
+  friend class Doc;
+  friend class UndoManager;
+  struct Changed {
+    Type* type;
+    bool list = false;
+    std::vector<const std::string*> keys;
+    std::unordered_set<const std::string*> key_set;
+  };
+  Doc* doc_ = nullptr;
+  std::any origin_;
+  bool local_ = true;
+  StateVector before_;
+  StateVector after_;
+  IdSet ds_;
+  std::vector<Changed> changed_;
+  std::unordered_map<Type*, size_t> changed_index_;
+  std::unordered_set<Type*> changed_parent_types_;
+  std::vector<ID> merge_structs_;
+  const void* undo_runner_ = nullptr;
+};
+
+using UpdateListener = std::function<void(const Bytes& update, Transaction&)>;
+using TransactionListener = std::function<void(Transaction&)>;
+
+class Doc {
+ public:
+  struct Options {
+    std::optional<uint64_t> client_id;  // random 32-bit value when unset
+    bool gc = true;
+  };
+  Doc();
+  explicit Doc(Options opts);
+  ~Doc();
+  Doc(const Doc&) = delete;
+  Doc& operator=(const Doc&) = delete;
+
+  uint64_t client_id() const { return client_id_; }
+
+  // The root type of that name, created on first use.
+  Type* Root(std::string_view name, TypeRef ref);
+  const std::map<std::string, std::unique_ptr<Type>, std::less<>>& roots() const { return roots_; }
+
+  // Runs `f` inside a transaction. A call while a transaction is open joins
+  // it (the outer origin stays). Observers, after-transaction listeners and
+  // update listeners run when the outermost call ends.
+  void Transact(const std::function<void(Transaction&)>& f, std::any origin = {}, bool local = true);
+  Transaction* current() { return current_; }
+
+  // Applies a version 1 update; invalid input is refused before anything is
+  // applied. Structs and deletions whose dependencies are missing wait.
+  Error ApplyUpdate(ByteView update, std::any origin = {});
+  // Applies an update that DecodeUpdate accepted. An error here is a failure
+  // inside the library; what was applied before it stays.
+  Error ApplyDecoded(DecodedUpdate update, std::any origin = {});
+  bool HasPending() const { return !pending_.empty() || !pending_ds_.Empty(); }
+
+  StateVector GetStateVector() const;
+  uint64_t GetState(uint64_t client) const;
+  Bytes EncodeStateVector() const { return y::EncodeStateVector(GetStateVector()); }
+  // What a peer with state vector `sv` lacks (everything for an empty one),
+  // pending structs and deletions included, with the whole delete set.
+  Bytes EncodeStateAsUpdate(const StateVector& sv = {}) const;
+  // The whole state as several updates of at most `budget` bytes each (one
+  // struct larger than that goes alone); applied in any order they equal
+  // EncodeStateAsUpdate().
+  std::vector<Bytes> EncodeStatePieces(size_t budget) const;
+
+  int OnUpdate(UpdateListener l);
+  int OnAfterTransaction(TransactionListener l);
+  void RemoveListener(int id);
+  int Observe(Type* t, TypeObserver o);
+  void Unobserve(Type* t, int id);
+
+  // Edits; each needs the open transaction.
+  void MapSet(Transaction& tr, Type* t, std::string_view key, const Any& value);
+  void MapDelete(Transaction& tr, Type* t, std::string_view key);
+  void ArrayInsert(Transaction& tr, Type* t, uint64_t index, const std::vector<Any>& values);
+  void ArrayDelete(Transaction& tr, Type* t, uint64_t index, uint64_t count);
+  void TextInsert(Transaction& tr, Type* t, uint64_t index, std::string_view utf8);
+  void TextDelete(Transaction& tr, Type* t, uint64_t index, uint64_t count);
+
+  // Reads.
+  std::optional<Any> MapGet(const Type* t, std::string_view key) const;
+  std::vector<std::string> MapKeys(const Type* t) const;
+  std::optional<Any> ArrayGet(const Type* t, uint64_t index) const;
+  std::vector<Any> ArrayValues(const Type* t) const;
+  std::string TextString(const Type* t) const;
+  // The type's content as plain values, like Yjs's toJSON().
+  Any ToAny(const Type* t) const;
+
+  // Store access for the undo manager and tests.
+  Item* FindItem(ID id) const;          // the struct containing id, or null
+  Item* ItemCleanStart(Transaction& tr, ID id);
+  Item* ItemCleanEnd(Transaction& tr, ID id);
+  void DeleteItem(Transaction& tr, Item* item);
+  void KeepItem(Item* item, bool keep);
+  // Calls f for every struct in the ranges, splitting items at range ends.
+  void ForEachStructIn(Transaction& tr, const IdSet& ranges, const std::function<void(Item*)>& f);
+  // Integrates a new item of this client (the undo manager's redo).
+  Item* InsertItem(Transaction& tr, Item* left, Item* right, Type* parent, const std::string* parent_sub,
+                   Content content);
+  static Content CopyContent(const Content& c);
+  // Garbage-collects the deleted, no longer kept items in these ranges.
+  void CollectGarbage(const IdSet& ranges);
+  const std::string* Intern(Type* t, std::string_view key);
+  size_t StructCount() const;
+
+ private:
+  friend class UndoManager;
+  struct ClientStructs {
+    std::vector<Item*> structs;
+  };
+
+  // store
+  size_t FindIndex(const std::vector<Item*>& structs, uint64_t clock) const;
+  void AddStruct(Item* item);
+  Item* Split(Transaction& tr, Item* left, uint64_t diff);
+  size_t FindIndexCleanStart(Transaction& tr, std::vector<Item*>& structs, uint64_t clock);
+
+  // integration
+  void Integrate(Transaction& tr, Item* item);
+  void IntegrateRef(Transaction& tr, Ref& r, uint64_t offset);
+  std::optional<uint64_t> Missing(const Ref& r) const;
+  void IntegratePending(Transaction& tr);
+  void ApplyDeleteSet(Transaction& tr, const IdSet& ds, IdSet& unapplied);
+  void AddChanged(Transaction& tr, Type* t, const std::string* sub);
+
+  // transactions
+  void Cleanup(Transaction& tr);
+  void GcItem(Item* item, bool parent_gcd);
+  void TryGcDeleteSet(const IdSet& ds);
+  void TryMergeDeleteSet(const IdSet& ds);
+  size_t TryMergeWithLefts(std::vector<Item*>& structs, size_t pos);
+  bool MergeWith(Item* left, Item* right);
+  void DeleteTypeContent(Transaction& tr, Type* t);
+
+  // encoding
+  IdSet DeleteSetFromStore() const;
+  std::vector<ClientStream> Streams(const StateVector& sv, bool with_pending) const;
+  Bytes EncodeTransactionUpdate(const Transaction& tr) const;
+
+  uint64_t client_id_;
+  bool gc_;
+  std::unordered_map<uint64_t, ClientStructs> clients_;
+  std::map<std::string, std::unique_ptr<Type>, std::less<>> roots_;
+  // Structs waiting for their dependencies, per client in clock order.
+  std::unordered_map<uint64_t, std::vector<Ref>> pending_;
+  IdSet pending_ds_;
+  Transaction* current_ = nullptr;
+  std::vector<std::unique_ptr<Transaction>> cleanups_;
+  std::vector<std::unique_ptr<Type>> dead_types_;
+  int next_listener_ = 1;
+  std::vector<std::pair<int, UpdateListener>> update_listeners_;
+  std::vector<std::pair<int, TransactionListener>> after_listeners_;
+};
+
+}  // namespace kivora::crdt::y
