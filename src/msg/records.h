@@ -4,10 +4,13 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "authz/authz.h"
 #include "base/bytes.h"
+#include "board/board.h"
 
 namespace kivora::msg {
 
@@ -36,6 +39,29 @@ struct MediaOut {
 };
 
 // ---- Core -> interface, topic "room" ----
+
+// What a lesson screen is built from.
+struct LessonConfig {
+  std::string Me;      // the user's fingerprint
+  std::string HostID;  // the room owner's fingerprint; empty when the user owns the room
+  bool IsHost = false;
+  std::string Role;    // "owner" for the room owner, else the role the Core gives
+  authz::Policy Policy;
+  board::Board Board;
+  std::map<std::string, std::string> Names;  // fingerprint -> display name
+};
+
+// The room's policy and host, sent by the host after joining.
+struct Welcome {
+  authz::Policy Policy;
+  std::string HostID;
+  std::string HostName;
+};
+
+// Switch to the lesson screen after joining.
+struct Enter {
+  LessonConfig Lesson;
+};
 
 struct PeerInfo {
   std::string ID;
