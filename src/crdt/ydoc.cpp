@@ -104,9 +104,20 @@ bool Countable(const Content& c) { return c.index() != 0 && c.index() != 6; }
 
 // ---------------------------------------------------------------- IdSet
 
+std::vector<IdSet::Range>& IdSet::Of(uint64_t client) {
+  auto [it, inserted] = index_.try_emplace(client, clients_.size());
+  if (inserted) clients_.emplace_back(client, std::vector<Range>{});
+  return clients_[it->second].second;
+}
+
+const std::vector<IdSet::Range>* IdSet::Find(uint64_t client) const {
+  auto it = index_.find(client);
+  return it == index_.end() ? nullptr : &clients_[it->second].second;
+}
+
 void IdSet::Add(uint64_t client, uint64_t clock, uint64_t len) {
   if (len == 0) return;
-  auto& v = clients_[client];
+  auto& v = Of(client);
   if (!v.empty() && v.back().clock + v.back().len == clock) {
     v.back().len += len;
     return;
@@ -133,18 +144,17 @@ void IdSet::Normalize() {
 }
 
 bool IdSet::Contains(ID id) const {
-  auto it = clients_.find(id.client);
-  if (it == clients_.end()) return false;
-  const auto& v = it->second;
-  auto pos = std::upper_bound(v.begin(), v.end(), id.clock, [](uint64_t c, const Range& r) { return c < r.clock; });
-  if (pos == v.begin()) return false;
+  const auto* v = Find(id.client);
+  if (!v) return false;
+  auto pos = std::upper_bound(v->begin(), v->end(), id.clock, [](uint64_t c, const Range& r) { return c < r.clock; });
+  if (pos == v->begin()) return false;
   --pos;
   return id.clock < pos->clock + pos->len;
 }
 
 void IdSet::Merge(const IdSet& other) {
   for (const auto& [client, v] : other.clients_) {
-    auto& dst = clients_[client];
+    auto& dst = Of(client);
     dst.insert(dst.end(), v.begin(), v.end());
   }
   Normalize();

@@ -37,26 +37,31 @@ struct ID {
 using StateVector = std::unordered_map<uint64_t, uint64_t>;
 
 // Sets of clock ranges per client: the delete set of an update, and the
-// insertion/deletion records of undo steps.
+// insertion/deletion records of undo steps. Clients keep the order in which
+// they were added (Yjs iterates them so, which decides the order of redone
+// items).
 class IdSet {
  public:
   struct Range {
     uint64_t clock;
     uint64_t len;
   };
+  using Entry = std::pair<uint64_t, std::vector<Range>>;
   void Add(uint64_t client, uint64_t clock, uint64_t len);
   // Sorts each client's ranges and joins overlapping or touching ones.
   void Normalize();
   bool Contains(ID id) const;  // needs Normalize()
   bool Empty() const { return clients_.empty(); }
   void Merge(const IdSet& other);
-  const std::unordered_map<uint64_t, std::vector<Range>>& clients() const { return clients_; }
-  std::unordered_map<uint64_t, std::vector<Range>>& clients() { return clients_; }
+  const std::vector<Entry>& clients() const { return clients_; }
+  const std::vector<Range>* Find(uint64_t client) const;
   // Clients in descending order, as Yjs writes them.
   std::vector<uint64_t> SortedClients() const;
 
  private:
-  std::unordered_map<uint64_t, std::vector<Range>> clients_;
+  std::vector<Range>& Of(uint64_t client);
+  std::vector<Entry> clients_;
+  std::unordered_map<uint64_t, size_t> index_;
 };
 
 enum class TypeRef : uint8_t { Array = 0, Map = 1, Text = 2, XmlElement = 3, XmlFragment = 4, XmlHook = 5, XmlText = 6 };

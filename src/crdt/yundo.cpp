@@ -28,7 +28,7 @@ void UndoManager::Release(Transaction& tr, const Step& step) {
   doc_.ForEachStructIn(tr, step.deletions, [&](Item* item) {
     if (!item->gc() && InScope(item)) item->set(Item::kKeep, false);
   });
-  doc_.CollectGarbage(step.deletions);
+  if (opts_.collect_released) doc_.CollectGarbage(step.deletions);
 }
 
 void UndoManager::AfterTransaction(Transaction& tr) {

@@ -24,6 +24,8 @@ class UndoManager {
     // Oldest steps beyond this many are dropped (0: no limit), so that what
     // they kept can be collected.
     size_t max_steps = 0;
+    // Collect what a dropped step kept right away (Yjs only stops keeping it).
+    bool collect_released = true;
   };
   UndoManager(Doc& doc, std::vector<Type*> scope, Options opts);
   ~UndoManager();

@@ -251,7 +251,7 @@ void WriteDeleteSet(lib0::Encoder& e, const IdSet& ds) {
   std::vector<uint64_t> clients = ds.SortedClients();
   e.VarUint(clients.size());
   for (uint64_t c : clients) {
-    const auto& ranges = ds.clients().at(c);
+    const auto& ranges = *ds.Find(c);
     e.VarUint(c);
     e.VarUint(ranges.size());
     for (const auto& r : ranges) {
@@ -508,7 +508,7 @@ std::vector<Bytes> Doc::EncodeStatePieces(size_t budget) const {
   for (uint64_t client : ds.SortedClients()) {
     std::vector<IdSet::Range>* cur = nullptr;
     size_t piece_index = SIZE_MAX;
-    for (const auto& r : ds.clients().at(client)) {
+    for (const auto& r : *ds.Find(client)) {
       size_t need = VarUintSize(r.clock) + VarUintSize(r.len);
       bool open = cur && piece_index == pieces.size() - 1;
       room(need + (open ? 0 : 2 * 9));

@@ -9,6 +9,7 @@
 
 #include "base/encoding.h"
 #include "crdt/ydoc.h"
+#include "crdt/yundo.h"
 #include "crdt/yjs_peer.h"
 
 namespace kivora::crdt {
@@ -244,5 +245,264 @@ TEST_F(InteropTest, MixedPeersConverge) {
   }
 }
 
+
+// Scripted edits that both sides can run: [kind, args...].
+class Script {
+ public:
+  explicit Script(uint32_t seed) : rng_(seed) {}
+
+  json Edits(const y::Doc& d, y::Type* a, y::Type* t) {
+    json edits = json::array();
+    int n = 1 + Pick(3);
+    uint64_t alen = a->length;
+    uint64_t tlen = t->length;
+    for (int i = 0; i < n; ++i) {
+      switch (Pick(6)) {
+        case 0:
+        case 1: edits.push_back({"mset", "k" + std::to_string(Pick(6)), Value()}); break;
+        case 2: edits.push_back({"mdel", "k" + std::to_string(Pick(6))}); break;
+        case 3: {
+          json vals = json::array();
+          int k = 1 + Pick(3);
+          for (int j = 0; j < k; ++j) vals.push_back(Value());
+          edits.push_back({"ains", Pick(static_cast<int>(alen) + 1), vals});
+          alen += static_cast<uint64_t>(k);
+          break;
+        }
+        case 4: {
+          std::string text = Pick(4) == 0 ? "😀x" : "ab" + std::to_string(Pick(100));
+          edits.push_back({"tins", Pick(static_cast<int>(tlen) + 1), text});
+          tlen += lib0::Utf16Length(text);
+          break;
+        }
+        default:
+          if (alen > 0 && Pick(2) == 0) {
+            int i0 = Pick(static_cast<int>(alen));
+            int c = std::min<int>(static_cast<int>(alen) - i0, 1 + Pick(2));
+            edits.push_back({"adel", i0, c});
+            alen -= static_cast<uint64_t>(c);
+          } else if (tlen > 0) {
+            int i0 = Pick(static_cast<int>(tlen));
+            int c = std::min<int>(static_cast<int>(tlen) - i0, 1 + Pick(3));
+            edits.push_back({"tdel", i0, c});
+            tlen -= static_cast<uint64_t>(c);
+          }
+      }
+    }
+    (void)d;
+    return edits;
+  }
+
+  static Any ToAny(const json& v) {
+    if (v.is_null()) return Any(nullptr);
+    if (v.is_boolean()) return Any(v.get<bool>());
+    if (v.is_number()) return Any(v.get<double>());
+    if (v.is_string()) return Any(v.get<std::string>());
+    if (v.is_object() && v.contains("$bin")) return Any(*Base64Decode(v["$bin"].get<std::string>()));
+    if (v.is_array()) {
+      Any::Array a;
+      for (const auto& x : v) a.push_back(ToAny(x));
+      return Any(std::move(a));
+    }
+    Any::Object o;
+    for (auto it = v.begin(); it != v.end(); ++it) o.emplace_back(it.key(), ToAny(it.value()));
+    return Any(std::move(o));
+  }
+
+  static void Apply(y::Doc& d, y::Transaction& tr, const json& edits) {
+    y::Type* m = d.Root("m", y::TypeRef::Map);
+    y::Type* a = d.Root("a", y::TypeRef::Array);
+    y::Type* t = d.Root("t", y::TypeRef::Text);
+    for (const auto& e : edits) {
+      std::string k = e[0];
+      if (k == "mset") d.MapSet(tr, m, e[1].get<std::string>(), ToAny(e[2]));
+      if (k == "mdel") d.MapDelete(tr, m, e[1].get<std::string>());
+      if (k == "ains") {
+        std::vector<Any> vals;
+        for (const auto& v : e[2]) vals.push_back(ToAny(v));
+        d.ArrayInsert(tr, a, e[1].get<uint64_t>(), vals);
+      }
+      if (k == "adel") d.ArrayDelete(tr, a, e[1].get<uint64_t>(), e[2].get<uint64_t>());
+      if (k == "tins") d.TextInsert(tr, t, e[1].get<uint64_t>(), e[2].get<std::string>());
+      if (k == "tdel") d.TextDelete(tr, t, e[1].get<uint64_t>(), e[2].get<uint64_t>());
+    }
+  }
+
+  int Pick(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
+
+ private:
+  json Value() {
+    switch (Pick(5)) {
+      case 0: return Pick(1000);
+      case 1: return "v" + std::to_string(Pick(1000));
+      case 2: return json{{"$bin", Base64Encode(Bytes{9, static_cast<uint8_t>(Pick(200))})}};
+      case 3: return json{{"x", Pick(10) / 8.0}, {"s", "ö"}};
+      default: return nullptr;
+    }
+  }
+  std::mt19937 rng_;
+};
+
+// The same edits, remote changes and undo/redo steps on a Yjs document with an
+// UndoManager and on ours (same client ID): the contents stay equal after
+// every step, and so do the encoded states.
+TEST_F(InteropTest, UndoRedoBehaveLikeYjs) {
+  for (uint32_t seed : {31u, 32u, 33u, 34u}) {
+    bool collect = seed % 2 == 0;
+    SCOPED_TRACE(seed);
+    yjs.Call({{"op", "new"}, {"id", "U"}, {"client", 42}});
+    yjs.Call({{"op", "undoinit"}, {"id", "U"}, {"origin", "alice"}});
+    yjs.Call({{"op", "new"}, {"id", "R"}, {"client", 7}});
+    y::Doc ours(y::Doc::Options{42, true});
+    y::Type* m = ours.Root("m", y::TypeRef::Map);
+    y::Type* a = ours.Root("a", y::TypeRef::Array);
+    y::Type* t = ours.Root("t", y::TypeRef::Text);
+    y::UndoManager::Options opts;
+    opts.capture = [](const y::Transaction& tr) {
+      const auto* o = std::any_cast<std::string>(&tr.origin());
+      return o && *o == "alice";
+    };
+    opts.collect_released = collect;
+    y::UndoManager um(ours, {m, a, t}, opts);
+    Script script(seed);
+    for (int step = 0; step < 150; ++step) {
+      SCOPED_TRACE(step);
+      int action = script.Pick(10);
+      SCOPED_TRACE(action);
+      if (action < 4 || action == 9) {
+        json edits = script.Edits(ours, a, t);
+        std::string origin = action == 9 ? "bob" : "alice";
+        yjs.Call({{"op", "edit"}, {"id", "U"}, {"edits", edits}, {"origin", origin}});
+        ours.Transact([&](y::Transaction& tr) { Script::Apply(ours, tr, edits); }, origin);
+      } else if (action < 6) {
+        auto ups = yjs.Call({{"op", "random"}, {"id", "R"}, {"seed", seed * 1000 + step}, {"steps", 1}})["updates"];
+        yjs.Call({{"op", "apply"}, {"id", "U"}, {"updates", ups}});
+        for (const auto& u : ups) ASSERT_TRUE(ours.ApplyUpdate(Unb64(u)).ok());
+      } else {
+        const char* op = action < 8 ? "undo" : "redo";
+        auto res = yjs.Call({{"op", op}, {"id", "U"}});
+        bool done = action < 8 ? um.Undo() : um.Redo();
+        EXPECT_EQ(done, res["done"].get<bool>()) << op;
+        // The other peer hears of it too.
+        auto ups = yjs.Call({{"op", "state"}, {"id", "U"}})["update"];
+        yjs.Call({{"op", "apply"}, {"id", "R"}, {"updates", {ups}}});
+      }
+      auto want = yjs.Call({{"op", "state"}, {"id", "U"}});
+      ASSERT_EQ(Contents(ours), want["json"]);
+      ASSERT_EQ(ours.GetStateVector(), Sv(Unb64(want["sv"])));
+      // Without the early collection of released steps, our encoding is
+      // Yjs's byte for byte; with it, never larger.
+      Bytes o = ours.EncodeStateAsUpdate();
+      Bytes w = Unb64(want["update"]);
+      if (collect) {
+        EXPECT_LE(o.size(), w.size());
+      } else {
+        EXPECT_EQ(o, w);
+      }
+    }
+  }
+}
+
+// Updates whose dependencies have not arrived wait, and are applied when they
+// come; until then the document reports pending work and shares it in its state.
+TEST_F(InteropTest, PendingStructsAndDeletionsWaitForTheirDependencies) {
+  yjs.Call({{"op", "new"}, {"id", "A"}, {"client", 5}});
+  auto first = yjs.Call({{"op", "edit"}, {"id", "A"}, {"edits", {{"tins", 0, "hello world"}, {"mset", "x", 1}}}})["updates"][0];
+  auto second = yjs.Call({{"op", "edit"}, {"id", "A"}, {"edits", {{"tins", 5, ","}, {"mset", "x", 2}}}})["updates"][0];
+  auto third = yjs.Call({{"op", "edit"}, {"id", "A"}, {"edits", {{"tdel", 0, 6}, {"mdel", "x"}}}})["updates"][0];
+  y::Doc ours(y::Doc::Options{9, true});
+  ASSERT_TRUE(ours.ApplyUpdate(Unb64(third)).ok());
+  EXPECT_TRUE(ours.HasPending());
+  ASSERT_TRUE(ours.ApplyUpdate(Unb64(second)).ok());
+  EXPECT_TRUE(ours.HasPending());
+  // A peer that gets our state meanwhile also gets what waits.
+  y::Doc relay(y::Doc::Options{10, true});
+  ASSERT_TRUE(relay.ApplyUpdate(ours.EncodeStateAsUpdate()).ok());
+  EXPECT_TRUE(relay.HasPending());
+  ASSERT_TRUE(ours.ApplyUpdate(Unb64(first)).ok());
+  ASSERT_TRUE(relay.ApplyUpdate(Unb64(first)).ok());
+  auto want = yjs.Call({{"op", "state"}, {"id", "A"}});
+  for (y::Doc* d : {&ours, &relay}) {
+    EXPECT_FALSE(d->HasPending());
+    EXPECT_EQ(Contents(*d), want["json"]);
+    EXPECT_EQ(d->TextString(d->Root("t", y::TypeRef::Text)), " world");
+  }
+}
+
+// The state in pieces under a byte budget: each piece fits, Yjs and we reach
+// the whole state from the pieces in any order.
+TEST_F(InteropTest, StatePiecesApplyInAnyOrder) {
+  OurPeer src(77);
+  Editor ed(5);
+  for (int i = 0; i < 400; ++i) ed.Step(src.doc);
+  // Foreign clients and deletions in the state too.
+  yjs.Call({{"op", "new"}, {"id", "F"}, {"client", 3}});
+  auto ups = yjs.Call({{"op", "random"}, {"id", "F"}, {"seed", 9}, {"steps", 200}})["updates"];
+  for (const auto& u : ups) ASSERT_TRUE(src.doc.ApplyUpdate(Unb64(u)).ok());
+  json want = Contents(src.doc);
+  Bytes whole = src.doc.EncodeStateAsUpdate();
+  for (size_t budget : {size_t{600}, size_t{4096}, whole.size() + 100}) {
+    SCOPED_TRACE(budget);
+    auto pieces = src.doc.EncodeStatePieces(budget);
+    if (budget < whole.size()) {
+      EXPECT_GT(pieces.size(), 1u);
+    } else {
+      EXPECT_EQ(pieces.size(), 1u);
+    }
+    std::vector<std::string> encoded;
+    for (const auto& p : pieces) {
+      EXPECT_LE(p.size(), budget);
+      encoded.push_back(B64(p));
+    }
+    std::mt19937 rng(static_cast<uint32_t>(budget));
+    std::shuffle(encoded.begin(), encoded.end(), rng);
+    yjs.Call({{"op", "new"}, {"id", "P"}});
+    yjs.Call({{"op", "apply"}, {"id", "P"}, {"updates", encoded}});
+    auto got = yjs.Call({{"op", "state"}, {"id", "P"}});
+    EXPECT_EQ(got["json"], want);
+    EXPECT_FALSE(got["pending"].get<bool>());
+    EXPECT_EQ(Sv(Unb64(got["sv"])), src.doc.GetStateVector());
+    y::Doc ours(y::Doc::Options{78, true});
+    for (const auto& p : encoded) ASSERT_TRUE(ours.ApplyUpdate(Unb64(p)).ok());
+    EXPECT_EQ(Contents(ours), want);
+    EXPECT_FALSE(ours.HasPending());
+  }
+}
+
+// Cut or corrupted updates: every proper prefix is refused, and whatever a
+// corrupted update does to a document, the document still encodes a state
+// that Yjs reads.
+TEST_F(InteropTest, TruncatedAndCorruptedUpdatesAreRefusedSafely) {
+  OurPeer src(90);
+  Editor ed(90);
+  for (int i = 0; i < 60; ++i) ed.Step(src.doc);
+  Bytes whole = src.doc.EncodeStateAsUpdate();
+  for (size_t n = 0; n < whole.size(); ++n) {
+    y::Doc d(y::Doc::Options{91, true});
+    EXPECT_FALSE(d.ApplyUpdate(ByteView(whole.data(), n)).ok()) << n;
+    EXPECT_EQ(d.StructCount(), 0u);
+  }
+  std::mt19937 rng(3);
+  int refused = 0;
+  for (int i = 0; i < 300; ++i) {
+    Bytes bad = whole;
+    int flips = 1 + static_cast<int>(rng() % 4);
+    for (int f = 0; f < flips; ++f) bad[rng() % bad.size()] = static_cast<uint8_t>(rng());
+    y::Doc d(y::Doc::Options{92, true});
+    if (!d.ApplyUpdate(bad).ok()) ++refused;
+    if (i % 20 == 0) {
+      yjs.Call({{"op", "new"}, {"id", "C"}});
+      yjs.Call({{"op", "apply"}, {"id", "C"}, {"updates", {B64(d.EncodeStateAsUpdate())}}});
+    }
+  }
+  EXPECT_GT(refused, 0);
+  // Lengths far beyond the input are refused without allocating them.
+  const Bytes huge_count = {0xff, 0xff, 0xff, 0xff, 0x0f, 0x01, 0x00};
+  const Bytes huge_string = {0x01, 0x01, 0x05, 0x00, 0x04, 0x01, 0x01, 'm', 0xff, 0xff, 0xff, 0xff, 0x0f};
+  for (const Bytes& b : {huge_count, huge_string}) {
+    y::Doc d(y::Doc::Options{93, true});
+    EXPECT_FALSE(d.ApplyUpdate(b).ok());
+  }
+}
 }  // namespace
 }  // namespace kivora::crdt

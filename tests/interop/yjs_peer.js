@@ -90,6 +90,23 @@ function randomEdit (doc, r) {
   }
 }
 
+// A scripted edit: [kind, ...args] as the C++ tests write them.
+function scripted (doc, e) {
+  const m = doc.y.getMap('m')
+  const a = doc.y.getArray('a')
+  const t = doc.y.getText('t')
+  const val = (v) => (v !== null && typeof v === 'object' && v.$bin !== undefined) ? new Uint8Array(Buffer.from(v.$bin, 'base64')) : v
+  switch (e[0]) {
+    case 'mset': m.set(e[1], val(e[2])); break
+    case 'mdel': m.delete(e[1]); break
+    case 'ains': a.insert(Math.min(e[1], a.length), e[2].map(val)); break
+    case 'adel': a.delete(e[1], e[2]); break
+    case 'tins': t.insert(e[1], e[2]); break
+    case 'tdel': t.delete(e[1], e[2]); break
+    default: throw new Error('unknown edit ' + e[0])
+  }
+}
+
 function handle (req) {
   const doc = docs.get(req.id)
   switch (req.op) {
@@ -126,6 +143,24 @@ function handle (req) {
       doc.updates = []
       doc.y.transact(() => { for (const [k, v] of req.entries) doc.y.getMap(req.map || 'm').set(k, v) })
       return { updates: doc.updates }
+    }
+    case 'edit': {
+      // One transaction of scripted edits with an optional origin.
+      doc.updates = []
+      doc.y.transact(() => { for (const e of req.edits) scripted(doc, e) }, req.origin === undefined ? null : req.origin)
+      return { updates: doc.updates }
+    }
+    case 'undoinit': {
+      doc.um = new Y.UndoManager([doc.y.getMap('m'), doc.y.getArray('a'), doc.y.getText('t')], {
+        trackedOrigins: new Set([req.origin]), captureTimeout: 0
+      })
+      return {}
+    }
+    case 'undo':
+    case 'redo': {
+      doc.updates = []
+      const res = req.op === 'undo' ? doc.um.undo() : doc.um.redo()
+      return { done: res !== null, updates: doc.updates }
     }
     case 'state': {
       const sv = req.sv !== undefined ? unb64(req.sv) : undefined
