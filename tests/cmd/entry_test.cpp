@@ -84,8 +84,19 @@ TEST(Entry, ExitCodes) {
 
 TEST(Entry, RelayUrlIsStoredWithoutTrailingSlashes) {
   kivora::testing::TempDir tmp;
+  // No video driver by that name: the window cannot open, so the run ends at
+  // once with an error after the relay setting was stored.
+  const char* old = std::getenv("SDL_VIDEODRIVER");
+  std::string saved = old ? old : "";
+  ::setenv("SDL_VIDEODRIVER", "kivora-test-none", 1);
   RunResult r = Invoke({"--data", tmp.path().string(), "--relay-url", "https://r.example///"});
-  EXPECT_EQ(r.code, 1);  // no window in this build
+  if (old) {
+    ::setenv("SDL_VIDEODRIVER", saved.c_str(), 1);
+  } else {
+    ::unsetenv("SDL_VIDEODRIVER");
+  }
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.log.find("uygulama durdu"), std::string::npos);
   EXPECT_EQ(kivora::testing::ReadFile(tmp.path() / "relay"), "https://r.example");
 }
 

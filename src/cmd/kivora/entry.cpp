@@ -7,6 +7,8 @@
 #include "base/fileio.h"
 #include "cmd/kivora/flags.h"
 #include "cmd/kivora/signals.h"
+#include "net/invite/invite.h"
+#include "ui/shell.h"
 
 namespace kivora::cli {
 
@@ -65,6 +67,9 @@ Error RunUI(const CancelToken& ctx, const UIOptions& opt, const Logger& log) {
   auto made = app::NewCore(ctx, opt.Dir, log);
   if (!made) return made.error();
   app::Core& core = **made;
+  // Only a link that reads as an invite reaches the interface.
+  std::string link = opt.Link;
+  if (!link.empty() && !invite::Parse(link)) link.clear();
   core.Nostr = DefaultNostrRelays();
   core.Firebase = DefaultFirebase();
   if (!opt.RelayURL.empty()) {
@@ -73,8 +78,19 @@ Error RunUI(const CancelToken& ctx, const UIOptions& opt, const Logger& log) {
     core.Relay = url;
     (void)WriteFileAtomic(opt.Dir / "relay", url);
   }
-  // The window arrives with the interface; until then the mode ends here.
-  Error err = Error::New("ui: bu derlemede pencere yok");
+  const bool terms = ReadFileCapped(opt.Dir / "terms", 16) != std::optional<std::string>("1");
+
+  ui::Deps deps;
+  deps.Bus = core.bus;
+  deps.Log = log;
+  deps.Me = core.Me.ID();
+  deps.Link = link;
+  deps.Terms = terms;
+  deps.Name = core.Start.Name;
+  deps.Memo = core.Start.Memo;
+  deps.Favorites = core.Start.Favorites;
+  Error err = ui::Run(ctx, deps);
+
   core.WaitClosing();
   core.Shutdown();
   return err;
