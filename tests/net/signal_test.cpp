@@ -6,6 +6,7 @@
 #include "base/encoding.h"
 #include "base/random.h"
 #include "fakes/firebase_fake.h"
+#include "fakes/nostr_relay_fake.h"
 #include "net/invite/invite.h"
 #include "net/signal/transport.h"
 
@@ -88,7 +89,9 @@ TEST(Firebase, EnvelopeReachesOnlyItsRecipient) {
 
 TEST(Firebase, StaleItemsAreIgnoredByServerTime) {
   fakes::FirebaseFake fake;
-  fake.SetClockOffset(-200s);  // the server is behind: only its clock tells the age
+  // The server is behind: only its clock tells the age. Less than the 120 s
+  // overlap of the tags, so the first streams already cover the server's bucket.
+  fake.SetClockOffset(-100s);
   People p;
   auto tb = Firebase(fake, p.b, p.room);
   WaitStreams(fake, 1);
@@ -185,6 +188,87 @@ TEST(Multi, EachEnvelopeArrivesOnceAndSendFallsThrough) {
   Error both = ta->Send(CancelToken(), "offer", p.b.ID(), p.room, "{}");
   EXPECT_NE(both.Text().find("firebase gönderim: 503"), std::string::npos);
   EXPECT_NE(both.Text().find('\n'), std::string::npos);  // both errors are reported
+}
+
+nostr::PoolOptions FastPool() {
+  nostr::PoolOptions o;
+  o.backoff_min = 50ms;
+  o.backoff_max = 200ms;
+  o.stable_after = 100ms;
+  return o;
+}
+
+std::unique_ptr<Transport> Nostr(const std::vector<std::string>& urls, const identity::Person& me,
+                                 const std::string& room) {
+  auto t = NewNostrTransport(urls, me, room, Logger([](std::string_view) {}, LogLevel::kInfo), FastPool());
+  EXPECT_TRUE(t.ok());
+  return t.ok() ? std::move(*t) : nullptr;
+}
+
+TEST(Nostr, SealedEnvelopeCrossesARelay) {
+  fakes::NostrRelayFake relay;
+  People p;
+  auto ta = Nostr({relay.Url()}, p.a, p.room);
+  auto tb = Nostr({relay.Url()}, p.b, p.room);
+  for (int i = 0; i < 300 && relay.Count("REQ") < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(ta->Send(CancelToken(), "offer", p.b.ID(), p.room, R"({"x":1})").ok());
+  auto got = ReadWithin(*tb, 5s);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got->From, p.a.ID());
+  EXPECT_EQ(got->Body, R"({"x":1})");
+  // What the relay saw: kind 24742, the room tag, no readable envelope.
+  bool found = false;
+  for (const auto& m : relay.Received()) {
+    if (m.rfind("[\"EVENT\"", 0) != 0) continue;
+    auto ev = json::parse(m)[1];
+    EXPECT_EQ(ev["kind"], 24742);
+    EXPECT_EQ(ev["tags"][0][0], "x");
+    EXPECT_EQ(ev["content"].get<std::string>().find("offer"), std::string::npos);
+    found = true;
+  }
+  EXPECT_TRUE(found);
+  ta->Close();
+  EXPECT_TRUE(ta->Read(CancelToken()).error().Is(kErrClosed));
+}
+
+TEST(Nostr, NoConnectedRelayFailsAfterTheWait) {
+  fakes::NostrRelayFake relay;
+  relay.RefuseHandshakes(true);
+  People p;
+  auto ta = Nostr({relay.Url()}, p.a, p.room);
+  CancelSource ctx;
+  TaskGroup g;
+  g.Go([&] {
+    std::this_thread::sleep_for(300ms);
+    ctx.Cancel();  // the caller gives up before the 8 s wait ends
+  });
+  Error e = ta->Send(ctx.Token(), "offer", p.b.ID(), p.room, "{}");
+  EXPECT_EQ(e.Text(), "netsync: bağlı sinyal rölesi yok");
+}
+
+TEST(Open, EveryChannelTogetherDeliversOnce) {
+  fakes::NostrRelayFake relay;
+  fakes::FirebaseFake fb;
+  People p;
+  auto open = [&](const identity::Person& me) {
+    Config cfg;
+    cfg.Nostr = {relay.Url()};
+    cfg.Firebase = fb.BaseUrl();
+    cfg.Me = me;
+    cfg.Log = Logger([](std::string_view) {}, LogLevel::kInfo);
+    cfg.NostrOptions = FastPool();
+    auto t = OpenTransport(CancelToken(), p.room, cfg);
+    EXPECT_TRUE(t.ok());
+    return std::move(*t);
+  };
+  auto ta = open(p.a);
+  auto tb = open(p.b);
+  WaitStreams(fb, 2);
+  for (int i = 0; i < 300 && relay.Count("REQ") < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(ta->Send(CancelToken(), "offer", p.b.ID(), p.room, "{}").ok());
+  ASSERT_TRUE(ReadWithin(*tb, 5s).ok());
+  EXPECT_FALSE(ReadWithin(*tb, 500ms).ok());
+  EXPECT_EQ(fb.Items().size(), 1u);  // it went through both channels
 }
 
 TEST(Open, NothingConfiguredAndUrlMapping) {

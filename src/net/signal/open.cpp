@@ -20,6 +20,11 @@ std::string WsURL(std::string_view base) {
 Result<std::unique_ptr<Transport>> OpenTransport(const CancelToken&, const std::string& room, const Config& cfg) {
   if (cfg.Relay.empty() && cfg.Nostr.empty() && cfg.Firebase.empty()) return kErrNotConfigured;
   std::vector<std::unique_ptr<Transport>> parts;
+  if (!cfg.Nostr.empty()) {
+    auto n = NewNostrTransport(cfg.Nostr, cfg.Me, room, cfg.Log, cfg.NostrOptions);
+    if (!n) return n.error();
+    parts.push_back(std::move(*n));
+  }
   if (!cfg.Firebase.empty()) {
     auto fb = NewFirebaseTransport(cfg.Firebase, cfg.Me, room, cfg.Log);
     if (!fb) return fb.error();

@@ -16,6 +16,7 @@
 #include "identity/envelope.h"
 #include "identity/identity.h"
 #include "net/invite/seal.h"
+#include "net/nostr/pool.h"
 
 namespace kivora::signal {
 
@@ -40,12 +41,17 @@ struct Config {
   std::string Firebase;            // database base URL; may be empty
   identity::Person Me;
   Logger Log;
+  nostr::PoolOptions NostrOptions;  // tests shorten the pool's timings
 };
 
 // Opens every configured channel for the room; with more than one, they are
 // wrapped in the fan-out transport in the order Nostr, Firebase, relay.
 Result<std::unique_ptr<Transport>> OpenTransport(const CancelToken& ctx, const std::string& room, const Config& cfg);
 
+// `opt` shortens the relay pool's timings in tests.
+Result<std::unique_ptr<Transport>> NewNostrTransport(const std::vector<std::string>& urls,
+                                                     const identity::Person& me, const std::string& room,
+                                                     const Logger& log, const nostr::PoolOptions& opt = {});
 Result<std::unique_ptr<Transport>> NewFirebaseTransport(const std::string& base, const identity::Person& me,
                                                 const std::string& room, const Logger& log);
 std::unique_ptr<Transport> NewMultiTransport(std::vector<std::unique_ptr<Transport>> parts);
