@@ -3,6 +3,7 @@
 #include <net/if.h>
 
 #include <array>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <sstream>
@@ -18,7 +19,7 @@
 #include "api/stats/rtcstats_objects.h"
 #include "api/task_queue/default_task_queue_factory.h"
 #include "api/transport/bitrate_settings.h"
-#include "api/transport/field_trial_based_config.h"
+#include "api/field_trials_view.h"
 #include "base/task.h"
 #include "media/engine/webrtc_media_engine.h"
 #include "modules/audio_device/include/audio_device.h"
@@ -96,6 +97,42 @@ std::string KeepLoopbackCandidates(const std::string& sdp) {
   }
   return out;
 }
+
+// The far side names its tracks in the msid lines of its description; the
+// stack gives remote tracks IDs of its own, so the name is looked up by mid.
+std::map<std::string, std::string> TrackIDsByMid(const std::string& sdp) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(sdp);
+  std::string line, mid, track;
+  auto flush = [&] {
+    if (!mid.empty() && !track.empty()) out[mid] = track;
+    mid.clear();
+    track.clear();
+  };
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("m=", 0) == 0) {
+      flush();
+    } else if (line.rfind("a=mid:", 0) == 0) {
+      mid = line.substr(6);
+    } else if (line.rfind("a=msid:", 0) == 0) {
+      auto sp = line.find(' ');
+      if (sp != std::string::npos) track = line.substr(sp + 1);
+    }
+  }
+  flush();
+  return out;
+}
+
+// The stack uses an injected congestion controller factory (ours, which wraps
+// Google congestion control to read its estimate) only behind this trial.
+class Trials : public webrtc::FieldTrialsView {
+ public:
+  std::string Lookup(absl::string_view key) const override {
+    if (key == "WebRTC-Bwe-InjectedCongestionController") return "Enabled";
+    return "";
+  }
+};
 
 template <typename T>
 class Waiter {
@@ -258,8 +295,9 @@ struct Peer::Impl : public webrtc::PeerConnectionObserver {
   std::array<VideoOut, 5> video_out;
   std::array<Channel, 4> ch;
 
-  std::mutex media_mu;  // video_in
+  std::mutex media_mu;  // video_in, remote_tracks
   std::array<VideoIn, 5> video_in;
+  std::map<std::string, std::string> remote_tracks;  // mid -> the far side's track ID
   rtc::scoped_refptr<media::AudioTap> tap;
 
   std::mutex hmu;
@@ -336,7 +374,7 @@ struct Peer::Impl : public webrtc::PeerConnectionObserver {
     deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
     deps.call_factory = webrtc::CreateCallFactory();
     deps.event_log_factory = std::make_unique<webrtc::RtcEventLogFactory>(deps.task_queue_factory.get());
-    deps.trials = std::make_unique<webrtc::FieldTrialBasedConfig>();
+    deps.trials = std::make_unique<Trials>();
     deps.network_controller_factory = media::NewEstimatingGoogCc(estimate);
     if (opts.loopback_only) {
       auto nm = std::make_unique<rtc::BasicNetworkManager>(network->socketserver());
@@ -483,19 +521,33 @@ struct Peer::Impl : public webrtc::PeerConnectionObserver {
       receiver->SetDepacketizerToDecoderFrameTransformer(tap);
       return;
     }
-    int idx = VideoIndex(track->id());
+    std::string id;
+    {
+      std::lock_guard lk(media_mu);
+      auto mid = t->mid();
+      auto it = mid ? remote_tracks.find(*mid) : remote_tracks.end();
+      if (it != remote_tracks.end()) id = it->second;
+    }
+    int idx = VideoIndex(id);
     if (idx < 0) return;  // unknown tracks reach the null decoder and end there
     auto src = rtc::scoped_refptr<webrtc::VideoTrackSourceInterface>(
         static_cast<webrtc::VideoTrackInterface*>(track.get())->GetSource());
     auto sink = std::make_unique<media::EncodedSink>([this, idx](ByteView frame, bool key) { OnRemoteFrame(idx, frame, key); });
+    // The stack is called without media_mu: adding a sink waits on the decode
+    // queue, which may be waiting for media_mu in RequestKeyframe.
+    media::EncodedSink* added = sink.get();
+    rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> old_src;
+    std::unique_ptr<media::EncodedSink> old_sink;
     {
       std::lock_guard lk(media_mu);
       VideoIn& in = video_in[idx];
-      if (in.src && in.sink) in.src->RemoveEncodedSink(in.sink.get());
+      old_src = std::move(in.src);
+      old_sink = std::move(in.sink);
       in.src = src;
       in.sink = std::move(sink);
-      src->AddEncodedSink(in.sink.get());
     }
+    if (old_src && old_sink) old_src->RemoveEncodedSink(old_sink.get());
+    src->AddEncodedSink(added);
   }
 
   // Decode queue of the track's receive stream.
@@ -645,6 +697,10 @@ struct Peer::Impl : public webrtc::PeerConnectionObserver {
     auto desc = webrtc::CreateSessionDescription(
         *type, opts.loopback_only ? KeepLoopbackCandidates(remote.sdp) : remote.sdp, &perr);
     if (!desc) return Error::New("peer: uzak tanım çözülemedi: " + perr.description);
+    {
+      std::lock_guard lk(media_mu);
+      remote_tracks = TrackIDsByMid(remote.sdp);
+    }
     auto obs = rtc::make_ref_counted<SetRemoteObserver>();
     pc->SetRemoteDescription(std::move(desc), obs);
     auto r = obs->w.Wait(kStepLimit);
@@ -694,13 +750,13 @@ struct Peer::Impl : public webrtc::PeerConnectionObserver {
         }
         if (dc) dc->UnregisterObserver();
       }
+      std::array<rtc::scoped_refptr<webrtc::VideoTrackSourceInterface>, 5> srcs;
       {
         std::lock_guard lk(media_mu);
-        for (auto& in : video_in) {
-          if (in.src && in.sink) in.src->RemoveEncodedSink(in.sink.get());
-          in.src = nullptr;
-        }
+        for (size_t i = 0; i < video_in.size(); ++i) srcs[i] = std::move(video_in[i].src);
       }
+      for (size_t i = 0; i < video_in.size(); ++i)
+        if (srcs[i] && video_in[i].sink) srcs[i]->RemoveEncodedSink(video_in[i].sink.get());
       pc = nullptr;
       tap = nullptr;
       for (auto& v : video_out) {

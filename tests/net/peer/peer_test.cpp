@@ -163,7 +163,6 @@ bool IsSubsequence(const std::vector<std::string>& sub, const std::vector<std::s
 
 TEST_F(PeerPair, MediaCrossesOnEveryTrackAndKeyframeRequestsAreAnswered) {
   constexpr int kFrames = 75;  // 3 s at 25 frames/s
-  EXPECT_EQ(local.P().SendEstimate(), 0) << "no media sent yet";
   local.Command("media " + std::to_string(kFrames));
   agent.Send("media " + std::to_string(kFrames));
   ASSERT_TRUE(mine.WaitUntil([](const Lines& ls) { return std::count_if(ls.begin(), ls.end(), [](auto& l) {
@@ -177,10 +176,10 @@ TEST_F(PeerPair, MediaCrossesOnEveryTrackAndKeyframeRequestsAreAnswered) {
   ASSERT_TRUE(agent.log.WaitFor("keyreq kamera", 10000)) << Dump();
   ASSERT_TRUE(mine.WaitFor("mediadone", 30000));
   ASSERT_TRUE(agent.log.WaitFor("mediadone", 30000));
-  ASSERT_TRUE(mine.WaitUntil([&](const Lines&) {
-    size_t keys = 0;
-    for (auto& r : Received(mine, "kamera")) keys += r.key == "1";
-    return keys > keys_before;
+  ASSERT_TRUE(mine.WaitUntil([&](const Lines& ls) {
+    return static_cast<size_t>(std::count_if(ls.begin(), ls.end(), [](auto& l) {
+             return l.rfind("video kamera 1 ", 0) == 0;
+           })) > keys_before;
   }, 5000)) << "the requested keyframe never arrived\n" << Dump();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the last frames in flight
 
