@@ -243,7 +243,7 @@ std::vector<GlyphRun> FontSet::Shape(std::string_view s, Font f, double px, doub
                              static_cast<unsigned>(i), static_cast<int>(j - i));
     hb_buffer_set_direction(buf, HB_DIRECTION_LTR);
     hb_buffer_set_script(buf, HB_SCRIPT_LATIN);
-    hb_buffer_set_language(buf, hb_language_from_string("tr", -1));
+    hb_buffer_set_language(buf, hb_language_get_default());
     hb_shape(sz.hb[owner[i]], buf, nullptr, 0);
     unsigned n = 0;
     const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf, &n);

@@ -229,7 +229,8 @@ class Parser {
     double delta = angle(ux, uy, vx, vy);
     if (!sweep && delta > 0) delta -= 2 * std::numbers::pi;
     if (sweep && delta < 0) delta += 2 * std::numbers::pi;
-    int n = static_cast<int>(std::ceil(std::fabs(delta) / (std::numbers::pi / 16)));
+    // (the epsilon keeps a half turn at 16 pieces despite rounding)
+    int n = static_cast<int>(std::ceil(std::fabs(delta) / (std::numbers::pi / 16) - 1e-9));
     if (n < 4) n = 4;
     for (int i = 1; i <= n; ++i) {
       if (i == n) {
