@@ -13,6 +13,8 @@ packages=(
   # the window: drawing, text, embedded Debian fonts, CPU profiles; Xvfb, xdotool and xwd drive it in tests
   libsdl2-dev libcairo2-dev libfreetype-dev libharfbuzz-dev libgoogle-perftools-dev
   fonts-jetbrains-mono fonts-noto-core xvfb xdotool x11-apps
+  # WebRTC (Google's native stack), the codecs of the peer tests, and Chromium as their standards peer
+  libtgowt-dev libvpx-dev libopus-dev chromium
 )
 # Node.js runs the outside reference peers of the interop tests.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
