@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -156,6 +157,8 @@ std::vector<float> Simplify(const std::vector<float>& points, double tolerance);
 // bytes are a wire format.
 std::string ObjectToJson(const Object& o);
 Result<Object> ObjectFromJson(std::string_view json);
+// The same from an already parsed value (an object embedded in a larger record).
+Result<Object> ObjectFromJsonValue(const nlohmann::json& json);
 std::string AwarenessToJson(const Awareness& a);
 Result<Awareness> AwarenessFromJson(std::string_view json);
 

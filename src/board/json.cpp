@@ -185,7 +185,11 @@ std::string ObjectToJson(const Object& o) {
 Result<Object> ObjectFromJson(std::string_view text) {
   auto parsed = ParseObject(text, kErrObject);
   if (!parsed) return parsed.error();
-  const json& j = *parsed;
+  return ObjectFromJsonValue(*parsed);
+}
+
+Result<Object> ObjectFromJsonValue(const nlohmann::json& j) {
+  if (!j.is_object()) return kErrObject;
   Object o;
   bool ok = Get(j, "ID", o.ID) && Get(j, "Kind", o.Kind) && Get(j, "Owner", o.Owner) && Get(j, "Z", o.Z) &&
             Get(j, "Step", o.Step) && Get(j, "Locked", o.Locked) && GetTime(j, "CreatedAt", o.CreatedAt) &&
