@@ -73,12 +73,18 @@ BENCHMARK(BM_ApplyKeyUpdates)->Unit(benchmark::kMillisecond);
 void BM_LoadPage(benchmark::State& state) {
   const Bytes& s = PageState();
   size_t heap = 0;
-  for (auto _ : state) {
+  {
+    // What a loaded page keeps on the heap.
     size_t before = mallinfo2().uordblks;
+    Doc d(Doc::Options{2, true});
+    d.Root("obj", TypeRef::Map);
+    if (!d.ApplyUpdate(s).ok()) state.SkipWithError("load");
+    heap = mallinfo2().uordblks - before;
+  }
+  for (auto _ : state) {
     auto d = std::make_unique<Doc>(Doc::Options{2, true});
     d->Root("obj", TypeRef::Map);
     if (!d->ApplyUpdate(s).ok()) state.SkipWithError("load");
-    heap = mallinfo2().uordblks - before;
     state.PauseTiming();
     d.reset();
     state.ResumeTiming();

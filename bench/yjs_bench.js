@@ -25,17 +25,23 @@ function page (client, objects) {
   return d
 }
 
-// Median milliseconds of `runs` calls of f(); setup() runs untimed before each.
+// Median wall and CPU milliseconds of `runs` calls of f(); setup() runs
+// untimed before each.
 function time (runs, setup, f) {
-  const t = []
+  const wall = []
+  const cpu = []
   for (let r = 0; r < runs; r++) {
     const ctx = setup()
     const s = process.hrtime.bigint()
+    const c = process.cpuUsage()
     f(ctx)
-    t.push(Number(process.hrtime.bigint() - s) / 1e6)
+    const dc = process.cpuUsage(c)
+    wall.push(Number(process.hrtime.bigint() - s) / 1e6)
+    cpu.push((dc.user + dc.system) / 1e3)
   }
-  t.sort((a, b) => a - b)
-  return t[Math.floor(t.length / 2)]
+  wall.sort((a, b) => a - b)
+  cpu.sort((a, b) => a - b)
+  return { wall: wall[Math.floor(wall.length / 2)], cpu: cpu[Math.floor(cpu.length / 2)] }
 }
 
 const out = {}

@@ -104,6 +104,37 @@ Any Any::Decode(lib0::Decoder& d, int depth) {
   }
 }
 
+void Any::Skip(lib0::Decoder& d, int depth) {
+  if (depth > kMaxDepth) throw lib0::DecodeError("value nested too deeply");
+  uint8_t t = d.Byte();
+  switch (t) {
+    case 127:
+    case 126:
+    case 121:
+    case 120: return;
+    case 125: d.VarInt(); return;
+    case 124: d.Float32(); return;
+    case 123: d.Float64(); return;
+    case 122: d.BigInt64(); return;
+    case 119: d.VarString(); return;
+    case 118: {
+      uint64_t n = d.Count();
+      for (uint64_t i = 0; i < n; ++i) {
+        d.VarString();
+        Skip(d, depth + 1);
+      }
+      return;
+    }
+    case 117: {
+      uint64_t n = d.Count();
+      for (uint64_t i = 0; i < n; ++i) Skip(d, depth + 1);
+      return;
+    }
+    case 116: d.VarBytesView(); return;
+    default: throw lib0::DecodeError("unknown value type");
+  }
+}
+
 namespace {
 
 nlohmann::json ToNl(const Any& a) {

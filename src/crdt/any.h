@@ -67,6 +67,8 @@ class Any {
   static constexpr int kMaxDepth = 256;
   void Encode(lib0::Encoder& e) const;
   static Any Decode(lib0::Decoder& d, int depth = 0);
+  // Reads past one value, checking it like Decode, without building it.
+  static void Skip(lib0::Decoder& d, int depth = 0);
 
   // JSON text as JavaScript's JSON.stringify writes it (undefined inside an
   // object is left out, binary becomes an object of its bytes); for tests and

@@ -27,6 +27,10 @@ class Encoder {
  public:
   void Byte(uint8_t b) { buf_.push_back(b); }
   void VarUint(uint64_t n) {
+    if (n < 0x80) {
+      buf_.push_back(static_cast<uint8_t>(n));
+      return;
+    }
     while (n > 0x7f) {
       buf_.push_back(static_cast<uint8_t>(0x80 | (n & 0x7f)));
       n >>= 7;
@@ -68,6 +72,7 @@ class Decoder {
   explicit Decoder(ByteView data) : p_(data.data()), end_(data.data() + data.size()) {}
 
   size_t Remaining() const { return static_cast<size_t>(end_ - p_); }
+  const uint8_t* pos() const { return p_; }
   bool Done() const { return p_ == end_; }
 
   uint8_t Byte() {

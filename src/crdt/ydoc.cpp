@@ -24,7 +24,7 @@ uint64_t RandomClientId() {
 uint64_t ContentLength(const Content& c) {
   switch (c.index()) {
     case 1: return std::get<std::u16string>(c).size();
-    case 2: return std::get<std::vector<Any>>(c).size();
+    case 2: return std::get<AnyContent>(c).count;
     case 3: return std::get<std::vector<std::string>>(c).size();
     default: return 1;
   }
@@ -46,10 +46,14 @@ Content SpliceContent(Content& c, uint64_t offset) {
       return right;
     }
     case 2: {
-      auto& v = std::get<std::vector<Any>>(c);
-      std::vector<Any> right(std::make_move_iterator(v.begin() + static_cast<ptrdiff_t>(offset)),
-                             std::make_move_iterator(v.end()));
-      v.resize(offset);
+      auto& v = std::get<AnyContent>(c);
+      size_t at = v.OffsetOf(offset);
+      AnyContent right;
+      right.data.assign(v.data.begin() + static_cast<ptrdiff_t>(at), v.data.end());
+      right.count = v.count - offset;
+      v.data.resize(at);
+      v.data.shrink_to_fit();
+      v.count = offset;
       return right;
     }
     case 3: {
@@ -69,9 +73,10 @@ bool MergeContent(Content& left, Content& right) {
     case 0: return true;
     case 1: std::get<std::u16string>(left) += std::get<std::u16string>(right); return true;
     case 2: {
-      auto& l = std::get<std::vector<Any>>(left);
-      auto& r = std::get<std::vector<Any>>(right);
-      l.insert(l.end(), std::make_move_iterator(r.begin()), std::make_move_iterator(r.end()));
+      auto& l = std::get<AnyContent>(left);
+      auto& r = std::get<AnyContent>(right);
+      l.data.insert(l.data.end(), r.data.begin(), r.data.end());
+      l.count += r.count;
       return true;
     }
     case 3: {
@@ -86,10 +91,7 @@ bool MergeContent(Content& left, Content& right) {
 
 bool SameOptId(bool ha, ID a, bool hb, ID b) { return ha == hb && (!ha || a == b); }
 
-uint64_t StateIn(const StateVector& sv, uint64_t client) {
-  auto it = sv.find(client);
-  return it == sv.end() ? 0 : it->second;
-}
+uint64_t StateIn(const Clocks& c, uint64_t client) { return c.Get(client); }
 
 }  // namespace
 
@@ -104,13 +106,27 @@ bool Countable(const Content& c) { return c.index() != 0 && c.index() != 6; }
 
 // ---------------------------------------------------------------- IdSet
 
+// Few clients are searched in place; many get an index.
+constexpr size_t kIdSetIndexFrom = 16;
+
 std::vector<IdSet::Range>& IdSet::Of(uint64_t client) {
-  auto [it, inserted] = index_.try_emplace(client, clients_.size());
-  if (inserted) clients_.emplace_back(client, std::vector<Range>{});
-  return clients_[it->second].second;
+  if (const auto* v = Find(client)) return const_cast<std::vector<Range>&>(*v);
+  clients_.emplace_back(client, std::vector<Range>{});
+  if (clients_.size() == kIdSetIndexFrom) {
+    for (size_t i = 0; i < clients_.size(); ++i) index_.emplace(clients_[i].first, i);
+  } else if (clients_.size() > kIdSetIndexFrom) {
+    index_.emplace(client, clients_.size() - 1);
+  }
+  return clients_.back().second;
 }
 
 const std::vector<IdSet::Range>* IdSet::Find(uint64_t client) const {
+  if (clients_.size() < kIdSetIndexFrom) {
+    for (const auto& e : clients_) {
+      if (e.first == client) return &e.second;
+    }
+    return nullptr;
+  }
   auto it = index_.find(client);
   return it == index_.end() ? nullptr : &clients_[it->second].second;
 }
@@ -201,9 +217,20 @@ uint64_t Doc::GetState(uint64_t client) const {
   return last->id.clock + last->length;
 }
 
+Clocks Doc::GetClocks() const {
+  std::vector<Clocks::Entry> v;
+  v.reserve(clients_.size());
+  for (const auto& [client, cs] : clients_) {
+    if (cs.structs.empty()) continue;
+    const Item* last = cs.structs.back();
+    v.emplace_back(client, last->id.clock + last->length);
+  }
+  std::sort(v.begin(), v.end());
+  return Clocks(std::move(v));
+}
+
 StateVector Doc::GetStateVector() const {
   StateVector sv;
-  sv.reserve(clients_.size());
   for (const auto& [client, cs] : clients_) {
     if (cs.structs.empty()) continue;
     const Item* last = cs.structs.back();
@@ -282,7 +309,7 @@ Item* Doc::Split(Transaction& tr, Item* left, uint64_t diff) {
   left->right = right;
   if (right->right) right->right->left = right;
   tr.merge_structs_.push_back(right->id);
-  if (right->parent_sub && !right->right) right->parent->map[*right->parent_sub] = right;
+  if (right->parent_sub && !right->right) right->parent_sub->second.item = right;
   left->length = diff;
   structs.insert(structs.begin() + static_cast<ptrdiff_t>(index) + 1, right);
   return right;
@@ -314,41 +341,46 @@ Item* Doc::ItemCleanEnd(Transaction& tr, ID id) {
   return s;
 }
 
-const std::string* Doc::Intern(Type* t, std::string_view key) {
-  auto it = t->map.find(std::string(key));
-  if (it == t->map.end()) {
-    it = t->map.emplace(std::string(key), nullptr).first;
-    t->key_order.push_back(&it->first);
-  }
-  return &it->first;
+MapEntry* Doc::Intern(Type* t, std::string_view key) {
+  auto [it, inserted] = t->map.try_emplace(std::string(key));
+  if (inserted) t->key_order.push_back(&*it);
+  return &*it;
 }
 
-void Doc::AddChanged(Transaction& tr, Type* t, const std::string* sub) {
+void Doc::AddChanged(Transaction& tr, Type* t, MapEntry* sub) {
   if (t->item && !(t->item->id.clock < StateIn(tr.before_, t->item->id.client) && !t->item->deleted())) return;
-  auto [pos, inserted] = tr.changed_index_.try_emplace(t, tr.changed_.size());
-  if (inserted) {
-    tr.changed_.emplace_back();
-    tr.changed_.back().type = t;
-  }
-  auto& c = tr.changed_[pos->second];
-  if (sub) {
-    if (c.key_set.insert(sub).second) c.keys.push_back(sub);
+  Transaction::Changed* c;
+  if (!tr.changed_.empty() && tr.changed_.back().type == t) {
+    c = &tr.changed_.back();
   } else {
-    c.list = true;
+    auto [pos, inserted] = tr.changed_index_.try_emplace(t, tr.changed_.size());
+    if (inserted) {
+      tr.changed_.emplace_back();
+      tr.changed_.back().type = t;
+    }
+    c = &tr.changed_[pos->second];
+  }
+  if (sub) {
+    // Each key once per transaction, without a set: the slot remembers.
+    if (sub->second.stamp != tr.seq_) {
+      sub->second.stamp = tr.seq_;
+      c->keys.push_back(sub);
+    }
+  } else {
+    c->list = true;
   }
 }
 
 void Doc::Integrate(Transaction& tr, Item* it) {
   Type* parent = it->parent;
-  const std::string* sub = it->parent_sub;
+  MapEntry* sub = it->parent_sub;
   if ((!it->left && (!it->right || it->right->left != nullptr)) || (it->left && it->left->right != it->right)) {
     Item* left = it->left;
     Item* o;
     if (left) {
       o = left->right;
     } else if (sub) {
-      auto f = parent->map.find(*sub);
-      o = f == parent->map.end() ? nullptr : f->second;
+      o = sub->second.item;
       while (o && o->left) o = o->left;
     } else {
       o = parent->start;
@@ -383,8 +415,7 @@ void Doc::Integrate(Transaction& tr, Item* it) {
   } else {
     Item* r;
     if (sub) {
-      auto f = parent->map.find(*sub);
-      r = f == parent->map.end() ? nullptr : f->second;
+      r = sub->second.item;
       while (r && r->left) r = r->left;
     } else {
       r = parent->start;
@@ -395,7 +426,7 @@ void Doc::Integrate(Transaction& tr, Item* it) {
   if (it->right) {
     it->right->left = it;
   } else if (sub) {
-    parent->map[*sub] = it;
+    sub->second.item = it;
     if (it->left) DeleteItem(tr, it->left);
   }
   if (!sub && it->countable() && !it->deleted()) parent->length += it->length;
@@ -404,7 +435,7 @@ void Doc::Integrate(Transaction& tr, Item* it) {
   if ((parent->item && parent->item->deleted()) || (sub && it->right)) DeleteItem(tr, it);
 }
 
-Item* Doc::InsertItem(Transaction& tr, Item* left, Item* right, Type* parent, const std::string* parent_sub,
+Item* Doc::InsertItem(Transaction& tr, Item* left, Item* right, Type* parent, MapEntry* parent_sub,
                       Content content) {
   auto* it = new Item();
   it->id = ID{client_id_, GetState(client_id_)};
@@ -452,8 +483,8 @@ void Doc::DeleteItem(Transaction& tr, Item* item) {
       }
     };
     for (Item* i = t->start; i; i = i->right) visit(i);
-    for (auto& [k, i] : t->map) {
-      if (i) visit(i);
+    for (auto& [k, slot] : t->map) {
+      if (slot.item) visit(slot.item);
     }
     auto pos = tr.changed_index_.find(t);
     if (pos != tr.changed_index_.end()) {
@@ -491,7 +522,7 @@ void Doc::IntegrateRef(Transaction& tr, Ref& r, uint64_t offset) {
   Item* left = nullptr;
   Item* right = nullptr;
   Type* parent = nullptr;
-  const std::string* sub = nullptr;
+  MapEntry* sub = nullptr;
   bool as_gc = false;
   if (r.has_origin) left = ItemCleanEnd(tr, r.origin);
   if (r.has_right_origin) right = ItemCleanStart(tr, r.right_origin);
@@ -644,8 +675,22 @@ Error Doc::ApplyDecoded(DecodedUpdate u, std::any origin) {
   Transact(
       [&](Transaction& tr) {
         try {
+          bool direct = pending_.empty();
           for (auto& [client, refs] : u.clients) {
             if (refs.empty()) continue;
+            if (direct) {
+              // Nothing waits: integrate in order until something is missing.
+              size_t i = 0;
+              for (; i < refs.size(); ++i) {
+                Ref& r = refs[i];
+                uint64_t state = GetState(client);
+                if (r.end() <= state) continue;
+                if (r.id.clock > state || Missing(r)) break;
+                IntegrateRef(tr, r, state - r.id.clock);
+              }
+              refs.erase(refs.begin(), refs.begin() + static_cast<ptrdiff_t>(i));
+              if (refs.empty()) continue;
+            }
             auto& dst = pending_[client];
             if (dst.empty()) {
               dst = std::move(refs);
@@ -659,7 +704,7 @@ Error Doc::ApplyDecoded(DecodedUpdate u, std::any origin) {
               dst = std::move(merged);
             }
           }
-          IntegratePending(tr);
+          if (!pending_.empty()) IntegratePending(tr);
           IdSet unapplied;
           ApplyDeleteSet(tr, u.ds, unapplied);
           IdSet old = std::move(pending_ds_);
@@ -678,7 +723,7 @@ Error Doc::ApplyDecoded(DecodedUpdate u, std::any origin) {
 
 // ---------------------------------------------------------------- transactions
 
-void Doc::Transact(const std::function<void(Transaction&)>& f, std::any origin, bool local) {
+void Doc::Transact(FunctionRef<void(Transaction&)> f, std::any origin, bool local) {
   if (current_) {
     f(*current_);
     return;
@@ -686,9 +731,10 @@ void Doc::Transact(const std::function<void(Transaction&)>& f, std::any origin, 
   auto owned = std::make_unique<Transaction>();
   Transaction* tr = owned.get();
   tr->doc_ = this;
+  tr->seq_ = ++tx_seq_;
   tr->origin_ = std::move(origin);
   tr->local_ = local;
-  tr->before_ = GetStateVector();
+  tr->before_ = GetClocks();
   bool first = cleanups_.empty();
   cleanups_.push_back(std::move(owned));
   current_ = tr;
@@ -708,7 +754,7 @@ void Doc::Transact(const std::function<void(Transaction&)>& f, std::any origin, 
 
 void Doc::Cleanup(Transaction& tr) {
   tr.ds_.Normalize();
-  tr.after_ = GetStateVector();
+  tr.after_ = GetClocks();
   // Types whose content or descendants changed.
   for (const auto& c : tr.changed_) {
     if (!c.type || (c.type->item && c.type->item->deleted())) continue;
@@ -725,7 +771,7 @@ void Doc::Cleanup(Transaction& tr) {
     ev.target = t;
     ev.list_changed = tr.changed_[i].list;
     ev.keys.reserve(tr.changed_[i].keys.size());
-    for (const std::string* k : tr.changed_[i].keys) ev.keys.push_back(*k);
+    for (const MapEntry* k : tr.changed_[i].keys) ev.keys.push_back(k->first);
     auto observers = t->observers;
     for (auto& [id, o] : observers) o(ev, tr);
   }
@@ -796,8 +842,8 @@ void Doc::GcItem(Item* top, bool parent_gcd) {
     if (auto* t = std::get_if<std::unique_ptr<Type>>(&i->content)) {
       Type* type = t->get();
       for (Item* c = type->start; c; c = c->right) work.push_back(c);
-      for (auto& [k, c] : type->map) {
-        for (Item* x = c; x; x = x->left) work.push_back(x);
+      for (auto& [k, slot] : type->map) {
+        for (Item* x = slot.item; x; x = x->left) work.push_back(x);
       }
       type->start = nullptr;
       type->observers.clear();
@@ -849,9 +895,8 @@ size_t Doc::TryMergeWithLefts(std::vector<Item*>& structs, size_t pos) {
     Item* left = structs[i - 1];
     Item* right = structs[i];
     if (left->deleted() == right->deleted() && left->gc() == right->gc() && MergeWith(left, right)) {
-      if (!right->gc() && right->parent_sub) {
-        auto f = right->parent->map.find(*right->parent_sub);
-        if (f != right->parent->map.end() && f->second == right) f->second = left;
+      if (!right->gc() && right->parent_sub && right->parent_sub->second.item == right) {
+        right->parent_sub->second.item = left;
       }
       continue;
     }
@@ -952,7 +997,7 @@ Content Doc::CopyContent(const Content& c) {
   switch (c.index()) {
     case 0: return std::monostate{};
     case 1: return std::get<std::u16string>(c);
-    case 2: return std::get<std::vector<Any>>(c);
+    case 2: return std::get<AnyContent>(c);
     case 3: return std::get<std::vector<std::string>>(c);
     case 4: return std::get<Bytes>(c);
     case 5: return std::get<std::string>(c);
@@ -967,6 +1012,31 @@ Content Doc::CopyContent(const Content& c) {
     }
     default: return std::make_unique<DocContent>(*std::get<std::unique_ptr<DocContent>>(c));
   }
+}
+
+}  // namespace kivora::crdt::y
+
+namespace kivora::crdt::y {
+
+AnyContent AnyContent::Of(const std::vector<Any>& values) {
+  lib0::Encoder e;
+  for (const Any& v : values) v.Encode(e);
+  AnyContent c;
+  c.data = e.Take();
+  c.data.shrink_to_fit();
+  c.count = values.size();
+  return c;
+}
+
+size_t AnyContent::OffsetOf(uint64_t i) const {
+  lib0::Decoder d(data);
+  for (uint64_t k = 0; k < i; ++k) Any::Skip(d);
+  return static_cast<size_t>(d.pos() - data.data());
+}
+
+Any AnyContent::At(uint64_t i) const {
+  lib0::Decoder d(ByteView(data).subspan(OffsetOf(i)));
+  return Any::Decode(d);
 }
 
 }  // namespace kivora::crdt::y

@@ -8,6 +8,7 @@
 // across its interface.
 #pragma once
 
+#include <algorithm>
 #include <any>
 #include <cstdint>
 #include <functional>
@@ -35,6 +36,41 @@ struct ID {
 
 // client -> next expected clock.
 using StateVector = std::unordered_map<uint64_t, uint64_t>;
+
+// The same as a flat list sorted by client, for the states a transaction
+// records (cheap to build for every transaction).
+class Clocks {
+ public:
+  using Entry = std::pair<uint64_t, uint64_t>;
+  explicit Clocks(std::vector<Entry> sorted = {}) : v_(std::move(sorted)) {}
+  uint64_t Get(uint64_t client) const {
+    auto it = std::lower_bound(v_.begin(), v_.end(), client, [](const Entry& e, uint64_t c) { return e.first < c; });
+    return it != v_.end() && it->first == client ? it->second : 0;
+  }
+  auto begin() const { return v_.begin(); }
+  auto end() const { return v_.end(); }
+
+ private:
+  std::vector<Entry> v_;
+};
+
+// A reference to a callable for the duration of one call, without the
+// allocation a std::function may make.
+template <typename Sig>
+class FunctionRef;
+template <typename R, typename... A>
+class FunctionRef<R(A...)> {
+ public:
+  template <typename F>
+  FunctionRef(F&& f)  // NOLINT: implicit by design
+      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* o, A... a) -> R { return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...); }) {}
+  R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
+
+ private:
+  void* obj_;
+  R (*call_)(void*, A...);
+};
 
 // Sets of clock ranges per client: the delete set of an update, and the
 // insertion/deletion records of undo steps. Clients keep the order in which
@@ -69,11 +105,28 @@ enum class TypeRef : uint8_t { Array = 0, Map = 1, Text = 2, XmlElement = 3, Xml
 struct Type;
 struct Item;
 struct ClientStream;
+// A key of a map: its current (rightmost) item, and the last transaction that
+// reported it as changed.
+struct MapSlot {
+  Item* item = nullptr;
+  uint64_t stamp = 0;
+};
+using MapEntry = std::pair<const std::string, MapSlot>;
 class Doc;
 class Transaction;
 
 // The content kinds of the update format, numbered as on the wire.
 enum class ContentRef : uint8_t { GC = 0, Deleted = 1, JSON = 2, Binary = 3, String = 4, Embed = 5, Format = 6, Type = 7, Any = 8, Doc = 9 };
+
+// Any values kept in their lib0 encoding, back to back: compact in memory,
+// and written out again by copying.
+struct AnyContent {
+  Bytes data;
+  uint64_t count = 0;
+  static AnyContent Of(const std::vector<Any>& values);
+  Any At(uint64_t i) const;
+  size_t OffsetOf(uint64_t i) const;  // byte offset of value i
+};
 
 struct FormatContent {
   std::string key;
@@ -86,7 +139,7 @@ struct DocContent {
 // The alternatives in wire order of meaning: deleted (length only), string
 // (UTF-16 units), any values, legacy JSON texts, binary, embed (JSON text),
 // format, nested type, sub-document.
-using Content = std::variant<std::monostate, std::u16string, std::vector<Any>, std::vector<std::string>, Bytes,
+using Content = std::variant<std::monostate, std::u16string, AnyContent, std::vector<std::string>, Bytes,
                              std::string, std::unique_ptr<FormatContent>, std::unique_ptr<Type>,
                              std::unique_ptr<DocContent>>;
 
@@ -112,7 +165,7 @@ struct Item {
   Item* left = nullptr;
   Item* right = nullptr;
   Type* parent = nullptr;
-  const std::string* parent_sub = nullptr;  // interned in the parent's key table
+  MapEntry* parent_sub = nullptr;  // the key's entry in the parent's map
   ID redone;
   Content content;
   uint8_t flags = 0;
@@ -143,8 +196,8 @@ struct Type {
   Item* item = nullptr;    // the item holding this type; null for roots
   Item* start = nullptr;
   uint64_t length = 0;     // countable, undeleted length of the sequence
-  std::unordered_map<std::string, Item*> map;
-  std::vector<const std::string*> key_order;  // keys in the order they first appeared
+  std::unordered_map<std::string, MapSlot> map;
+  std::vector<MapEntry*> key_order;  // keys in the order they first appeared
   std::vector<std::pair<int, TypeObserver>> observers;
   bool is_root() const { return item == nullptr; }
 };
@@ -185,8 +238,8 @@ class Transaction {
   Doc& doc() { return *doc_; }
   const std::any& origin() const { return origin_; }
   bool local() const { return local_; }
-  const StateVector& before_state() const { return before_; }
-  const StateVector& after_state() const { return after_; }
+  const Clocks& before_state() const { return before_; }
+  const Clocks& after_state() const { return after_; }
   const IdSet& delete_set() const { return ds_; }
   // Types whose content or descendants changed (filled when observers run).
   const std::unordered_set<Type*>& changed_parent_types() const { return changed_parent_types_; }
@@ -199,14 +252,14 @@ class Transaction {
   struct Changed {
     Type* type;
     bool list = false;
-    std::vector<const std::string*> keys;
-    std::unordered_set<const std::string*> key_set;
+    std::vector<const MapEntry*> keys;
   };
   Doc* doc_ = nullptr;
+  uint64_t seq_ = 0;
   std::any origin_;
   bool local_ = true;
-  StateVector before_;
-  StateVector after_;
+  Clocks before_;
+  Clocks after_;
   IdSet ds_;
   std::vector<Changed> changed_;
   std::unordered_map<Type*, size_t> changed_index_;
@@ -239,7 +292,7 @@ class Doc {
   // Runs `f` inside a transaction. A call while a transaction is open joins
   // it (the outer origin stays). Observers, after-transaction listeners and
   // update listeners run when the outermost call ends.
-  void Transact(const std::function<void(Transaction&)>& f, std::any origin = {}, bool local = true);
+  void Transact(FunctionRef<void(Transaction&)> f, std::any origin = {}, bool local = true);
   Transaction* current() { return current_; }
 
   // Applies a version 1 update; invalid input is refused before anything is
@@ -251,6 +304,7 @@ class Doc {
   bool HasPending() const { return !pending_.empty() || !pending_ds_.Empty(); }
 
   StateVector GetStateVector() const;
+  Clocks GetClocks() const;
   uint64_t GetState(uint64_t client) const;
   Bytes EncodeStateVector() const { return y::EncodeStateVector(GetStateVector()); }
   // What a peer with state vector `sv` lacks (everything for an empty one),
@@ -293,12 +347,11 @@ class Doc {
   // Calls f for every struct in the ranges, splitting items at range ends.
   void ForEachStructIn(Transaction& tr, const IdSet& ranges, const std::function<void(Item*)>& f);
   // Integrates a new item of this client (the undo manager's redo).
-  Item* InsertItem(Transaction& tr, Item* left, Item* right, Type* parent, const std::string* parent_sub,
-                   Content content);
+  Item* InsertItem(Transaction& tr, Item* left, Item* right, Type* parent, MapEntry* parent_sub, Content content);
   static Content CopyContent(const Content& c);
   // Garbage-collects the deleted, no longer kept items in these ranges.
   void CollectGarbage(const IdSet& ranges);
-  const std::string* Intern(Type* t, std::string_view key);
+  MapEntry* Intern(Type* t, std::string_view key);
   size_t StructCount() const;
 
  private:
@@ -319,7 +372,7 @@ class Doc {
   std::optional<uint64_t> Missing(const Ref& r) const;
   void IntegratePending(Transaction& tr);
   void ApplyDeleteSet(Transaction& tr, const IdSet& ds, IdSet& unapplied);
-  void AddChanged(Transaction& tr, Type* t, const std::string* sub);
+  void AddChanged(Transaction& tr, Type* t, MapEntry* sub);
 
   // transactions
   void Cleanup(Transaction& tr);
@@ -332,7 +385,7 @@ class Doc {
 
   // encoding
   IdSet DeleteSetFromStore() const;
-  std::vector<ClientStream> Streams(const StateVector& sv, bool with_pending) const;
+  std::vector<ClientStream> Streams(FunctionRef<uint64_t(uint64_t)> from, bool with_pending) const;
   Bytes EncodeTransactionUpdate(const Transaction& tr) const;
 
   uint64_t client_id_;
@@ -346,6 +399,7 @@ class Doc {
   std::vector<std::unique_ptr<Transaction>> cleanups_;
   std::vector<std::unique_ptr<Type>> dead_types_;
   int next_listener_ = 1;
+  uint64_t tx_seq_ = 0;
   std::vector<std::pair<int, UpdateListener>> update_listeners_;
   std::vector<std::pair<int, TransactionListener>> after_listeners_;
 };

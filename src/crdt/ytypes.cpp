@@ -19,7 +19,7 @@ Any ContentValue(const Doc& doc, const Item* it, uint64_t i) {
       const auto& s = std::get<std::u16string>(c);
       return Any(lib0::Utf16To8(std::u16string_view(s).substr(i, 1)));
     }
-    case 2: return std::get<std::vector<Any>>(c)[i];
+    case 2: return std::get<AnyContent>(c).At(i);
     case 3: {
       try {
         return Any::FromJson(std::get<std::vector<std::string>>(c)[i]);
@@ -51,33 +51,34 @@ nlohmann::json ParseOrNull(const std::string& s) {
 }  // namespace
 
 void Doc::MapSet(Transaction& tr, Type* t, std::string_view key, const Any& value) {
-  const std::string* sub = Intern(t, key);
-  Item* left = t->map[*sub];
+  MapEntry* sub = Intern(t, key);
+  Item* left = sub->second.item;
   Content content;
   if (value.IsBinary()) {
     content = value.AsBinary();
   } else {
-    content = std::vector<Any>{value.Sanitized()};
+    content = AnyContent::Of({value.Sanitized()});
   }
   InsertItem(tr, left, nullptr, t, sub, std::move(content));
 }
 
 void Doc::MapDelete(Transaction& tr, Type* t, std::string_view key) {
   auto f = t->map.find(std::string(key));
-  if (f != t->map.end() && f->second) DeleteItem(tr, f->second);
+  if (f != t->map.end() && f->second.item) DeleteItem(tr, f->second.item);
 }
 
 std::optional<Any> Doc::MapGet(const Type* t, std::string_view key) const {
   auto f = t->map.find(std::string(key));
-  if (f == t->map.end() || !f->second || f->second->deleted()) return std::nullopt;
-  return ContentValue(*this, f->second, f->second->length - 1);
+  const Item* it = f == t->map.end() ? nullptr : f->second.item;
+  if (!it || it->deleted()) return std::nullopt;
+  return ContentValue(*this, it, it->length - 1);
 }
 
 std::vector<std::string> Doc::MapKeys(const Type* t) const {
   std::vector<std::string> keys;
-  for (const std::string* k : t->key_order) {
-    const Item* it = t->map.at(*k);
-    if (it && !it->deleted()) keys.push_back(*k);
+  for (const MapEntry* e : t->key_order) {
+    const Item* it = e->second.item;
+    if (it && !it->deleted()) keys.push_back(e->first);
   }
   return keys;
 }
@@ -102,7 +103,7 @@ void Doc::ArrayInsert(Transaction& tr, Type* t, uint64_t index, const std::vecto
   std::vector<Any> pack;
   auto flush = [&] {
     if (pack.empty()) return;
-    left = InsertItem(tr, left, right, t, nullptr, std::move(pack));
+    left = InsertItem(tr, left, right, t, nullptr, AnyContent::Of(pack));
     pack = {};
   };
   for (const Any& v : values) {

@@ -45,8 +45,7 @@ void UndoManager::AfterTransaction(Transaction& tr) {
   }
   Step step;
   for (const auto& [client, end] : tr.after_state()) {
-    auto b = tr.before_state().find(client);
-    uint64_t start = b == tr.before_state().end() ? 0 : b->second;
+    uint64_t start = tr.before_state().Get(client);
     if (end > start) step.insertions.Add(client, start, end - start);
   }
   step.deletions = tr.delete_set();
@@ -155,7 +154,7 @@ Item* UndoManager::RedoItem(Transaction& tr, Item* item, const std::unordered_se
   };
   Item* left = nullptr;
   Item* right = nullptr;
-  const std::string* sub = nullptr;
+  MapEntry* sub = nullptr;
   if (!item->parent_sub) {
     left = item->left;
     right = item;
@@ -174,7 +173,7 @@ Item* UndoManager::RedoItem(Transaction& tr, Item* item, const std::unordered_se
       right = right->right;
     }
   } else {
-    sub = doc_.Intern(parent_type, *item->parent_sub);
+    sub = doc_.Intern(parent_type, item->parent_sub->first);
     if (item->right) {
       left = item;
       while (left && left->right &&
@@ -187,9 +186,9 @@ Item* UndoManager::RedoItem(Transaction& tr, Item* item, const std::unordered_se
       // Someone else set the key since: that change wins.
       if (left && left->right) return nullptr;
     } else {
-      left = parent_type->map[*sub];
+      left = sub->second.item;
     }
-    if (left && left->parent->item != parent_item) left = parent_type->map[*sub];
+    if (left && left->parent->item != parent_item) left = sub->second.item;
   }
   Item* redone = doc_.InsertItem(tr, left, right, parent_type, sub, Doc::CopyContent(item->content));
   item->redone = redone->id;

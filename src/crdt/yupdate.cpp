@@ -95,11 +95,13 @@ Content ReadContent(lib0::Decoder& d, uint8_t ref, uint64_t& len) {
       len = 1;
       return t;
     }
-    case 8: {  // any
+    case 8: {  // any: checked, and kept in its encoding
       uint64_t n = d.Count();
-      std::vector<Any> v;
-      v.reserve(n);
-      for (uint64_t i = 0; i < n; ++i) v.push_back(Any::Decode(d));
+      const uint8_t* start = d.pos();
+      for (uint64_t i = 0; i < n; ++i) Any::Skip(d);
+      AnyContent v;
+      v.data.assign(start, d.pos());
+      v.count = n;
       len = n;
       return v;
     }
@@ -123,9 +125,10 @@ void WriteContent(lib0::Encoder& e, const Content& c, uint64_t length, uint64_t 
       break;
     }
     case 2: {
-      const auto& v = std::get<std::vector<Any>>(c);
-      e.VarUint(v.size() - offset);
-      for (size_t i = offset; i < v.size(); ++i) v[i].Encode(e);
+      const auto& v = std::get<AnyContent>(c);
+      e.VarUint(v.count - offset);
+      size_t at = offset ? v.OffsetOf(offset) : 0;
+      e.Raw(v.data.data() + at, v.data.size() - at);
       break;
     }
     case 3: {
@@ -187,7 +190,7 @@ void WriteItem(lib0::Encoder& e, const Item* it, uint64_t offset) {
       e.VarUint(p->item->id.client);
       e.VarUint(p->item->id.clock);
     }
-    if (it->parent_sub) e.VarString(*it->parent_sub);
+    if (it->parent_sub) e.VarString(it->parent_sub->first);
   }
   WriteContent(e, it->content, it->length, offset);
 }
@@ -237,7 +240,30 @@ void WriteEntry(lib0::Encoder& e, const StreamEntry& en) {
   }
 }
 
+// About what an entry takes encoded, so that a whole state is written into
+// one allocation.
+size_t SizeHint(const StreamEntry& en) {
+  const Content* c = en.item ? &en.item->content : en.ref ? &en.ref->content : nullptr;
+  size_t n = 24;
+  if (!c) return n;
+  switch (c->index()) {
+    case 1: return n + std::get<std::u16string>(*c).size() * 3;
+    case 2: return n + std::get<AnyContent>(*c).data.size();
+    case 3:
+      for (const auto& s : std::get<std::vector<std::string>>(*c)) n += s.size() + 4;
+      return n;
+    case 4: return n + std::get<Bytes>(*c).size();
+    case 5: return n + std::get<std::string>(*c).size();
+    default: return n + 16;
+  }
+}
+
 void WriteStreams(lib0::Encoder& e, const std::vector<ClientStream>& streams) {
+  size_t hint = 16;
+  for (const auto& s : streams) {
+    for (const auto& en : s.entries) hint += SizeHint(en);
+  }
+  e.Reserve(e.size() + hint);
   e.VarUint(streams.size());
   for (const auto& s : streams) {
     e.VarUint(s.entries.size());
@@ -386,13 +412,12 @@ Bytes EncodeStateVector(const StateVector& sv) {
   return e.Take();
 }
 
-std::vector<ClientStream> Doc::Streams(const StateVector& sv, bool with_pending) const {
+std::vector<ClientStream> Doc::Streams(FunctionRef<uint64_t(uint64_t)> from_of, bool with_pending) const {
   std::vector<ClientStream> out;
   auto build = [&](uint64_t client) {
     ClientStream s;
     s.client = client;
-    uint64_t from = 0;
-    if (auto f = sv.find(client); f != sv.end()) from = f->second;
+    uint64_t from = from_of(client);
     uint64_t state = GetState(client);
     uint64_t cur = from;
     if (state > from) {
@@ -447,7 +472,12 @@ IdSet Doc::DeleteSetFromStore() const {
 
 Bytes Doc::EncodeStateAsUpdate(const StateVector& sv) const {
   lib0::Encoder e;
-  WriteStreams(e, Streams(sv, true));
+  WriteStreams(e, Streams(
+                     [&](uint64_t c) {
+                       auto f = sv.find(c);
+                       return f == sv.end() ? uint64_t{0} : f->second;
+                     },
+                     true));
   IdSet ds = DeleteSetFromStore();
   if (!pending_ds_.Empty()) ds.Merge(pending_ds_);
   WriteDeleteSet(e, ds);
@@ -456,13 +486,13 @@ Bytes Doc::EncodeStateAsUpdate(const StateVector& sv) const {
 
 Bytes Doc::EncodeTransactionUpdate(const Transaction& tr) const {
   lib0::Encoder e;
-  WriteStreams(e, Streams(tr.before_state(), false));
+  WriteStreams(e, Streams([&](uint64_t c) { return tr.before_state().Get(c); }, false));
   WriteDeleteSet(e, tr.delete_set());
   return e.Take();
 }
 
 std::vector<Bytes> Doc::EncodeStatePieces(size_t budget) const {
-  std::vector<ClientStream> streams = Streams({}, true);
+  std::vector<ClientStream> streams = Streams([](uint64_t) { return uint64_t{0}; }, true);
   // Every entry encoded once; pieces copy byte ranges of this buffer.
   lib0::Encoder blob;
   struct Span {
