@@ -15,7 +15,9 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
   }
   std::unique_ptr<Conn> c(new Conn(db));
   sqlite3_busy_timeout(db, 5000);
-  if (Error e = c->Exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;")) return e;
+  // With the write-ahead log, NORMAL syncs at checkpoints only: a killed process
+  // loses nothing committed, only a power cut can take the last transactions.
+  if (Error e = c->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;")) return e;
   return c;
 }
 

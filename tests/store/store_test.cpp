@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <csignal>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -159,6 +164,66 @@ TEST_F(StoreTest, ProducersBlockAtTheQueueLimitButAllJobsRun) {
   producer.join();
   ASSERT_TRUE(s->Close().ok());
   EXPECT_EQ(ran, 200);
+}
+
+}  // namespace
+}  // namespace kivora::store
+
+namespace kivora::store {
+namespace {
+
+// A lesson process killed in the middle of writing loses at most what was not
+// yet committed; the database opens cleanly and every confirmed frame is there.
+TEST_F(StoreTest, KilledWriterLosesNothingConfirmed) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto s = Store::Open(Path());
+    if (!s.ok()) ::_exit(3);
+    for (uint32_t i = 0;; ++i) {
+      Bytes frame(64 + i % 512, static_cast<uint8_t>(i));
+      std::memcpy(frame.data(), &i, sizeof i);
+      (*s)->AppendBoardUpdate("room", "author", i, frame);
+      if (i % 50 == 49) {
+        // A barrier: every frame before it is committed once it returns.
+        if ((*s)->Write([](Conn&) { return Error(); }, true)) ::_exit(4);
+        uint32_t done = i + 1;
+        if (::write(fds[1], &done, sizeof done) != sizeof done) ::_exit(5);
+      }
+    }
+  }
+  ::close(fds[1]);
+  uint32_t confirmed = 0, n = 0;
+  while (confirmed < 2000 && ::read(fds[0], &n, sizeof n) == sizeof n) confirmed = n;
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(fds[0]);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own: " << status;
+  ASSERT_GE(confirmed, 2000u);
+
+  auto s = OpenOk();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Read([](Conn& c) {
+    auto st = c.Prepare("PRAGMA integrity_check");
+    if (!st) return st.error();
+    auto row = st->Step();
+    if (!row || !*row || st->Text(0) != "ok") return Error::New("integrity check failed");
+    return Error();
+  }).ok());
+  auto log = s->LoadBoard("room");
+  ASSERT_TRUE(log.ok());
+  ASSERT_GE(log->frames.size(), confirmed);
+  for (uint32_t i = 0; i < log->frames.size(); ++i) {
+    const Bytes& f = log->frames[i];
+    uint32_t got;
+    ASSERT_EQ(f.size(), 64 + i % 512);
+    std::memcpy(&got, f.data(), sizeof got);
+    ASSERT_EQ(got, i);  // in order, none missing in between
+  }
 }
 
 }  // namespace
