@@ -198,16 +198,16 @@ TEST(Pool, RedialsWithDoublingBackoffUpToTheCap) {
   relay.RefuseHandshakes(true);
   Lines lines;
   Pool pool({relay.Url()}, NewKey(), lines.logger(), Fast());
-  ASSERT_TRUE(WaitUntil([&] { return relay.Attempts().size() >= 6; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return relay.Attempts().size() >= 7; }, 10s));
   auto at = relay.Attempts();
-  // Waits after each failure: 100, 200, 400, 400, 400 ms (never more than the cap).
-  const int wantMs[] = {100, 200, 400, 400, 400};
-  for (size_t i = 0; i < 5; ++i) {
+  // Waits after each failure: 100, 200, 400, 400, 400, 400 ms (never more than the cap).
+  const int wantMs[] = {100, 200, 400, 400, 400, 400};
+  for (size_t i = 0; i < 6; ++i) {
     auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(at[i + 1] - at[i]).count();
     EXPECT_GE(gap, wantMs[i] * 9 / 10) << i;
   }
-  auto lastGap = std::chrono::duration_cast<std::chrono::milliseconds>(at[5] - at[4]).count();
-  EXPECT_LT(lastGap, 1200);  // doubling without the cap would wait 1600 ms here
+  auto lastGap = std::chrono::duration_cast<std::chrono::milliseconds>(at[6] - at[5]).count();
+  EXPECT_LT(lastGap, 2000);  // doubling without the cap would wait 3200 ms here
   EXPECT_GE(lines.Count("nostr: bağlanılamadı"), 5);
   EXPECT_NE(lines.Find("bağlanılamadı").find("level=DEBUG"), std::string::npos);
   EXPECT_EQ(pool.Connected(), 0);
@@ -262,7 +262,9 @@ TEST(Pool, AnswersAuthChallengeThenSubscribesAgain) {
 
 TEST(Pool, RateLimitedRelayPausesThenSubscribesAgain) {
   NostrRelayFake relay;
-  auto pool = Subscriber({&relay});
+  PoolOptions opt = Fast();
+  opt.rate_limit_pause = 1s;
+  auto pool = Subscriber({&relay}, nullptr, opt);
   relay.SetOkReply(false, "rate-limited: slow down");
   EXPECT_EQ(pool->Publish(Signed(NewKey(), "t1", "a")), 1);  // the write itself went out
   ASSERT_TRUE(WaitUntil([&] { return pool->Connected() == 0; }, 2s));
