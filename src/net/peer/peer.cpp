@@ -124,12 +124,17 @@ std::map<std::string, std::string> TrackIDsByMid(const std::string& sdp) {
   return out;
 }
 
-// The stack uses an injected congestion controller factory (ours, which wraps
-// Google congestion control to read its estimate) only behind this trial.
+// Settings the stack reads as field trials:
+// - it uses an injected congestion controller factory (ours, which wraps
+//   Google congestion control to read its estimate) only behind a trial;
+// - the default UDP receive buffer overflows during bulk transfers on a busy
+//   machine, and every lost SCTP packet stalls all channels for a
+//   retransmission timeout: ask for 2 MiB (the kernel caps it at rmem_max).
 class Trials : public webrtc::FieldTrialsView {
  public:
   std::string Lookup(absl::string_view key) const override {
     if (key == "WebRTC-Bwe-InjectedCongestionController") return "Enabled";
+    if (key == "WebRTC-SetSocketReceiveBuffer") return "Enabled-2097152";
     return "";
   }
 };
@@ -294,6 +299,10 @@ struct Peer::Impl : public webrtc::PeerConnectionObserver {
   std::mutex audio_mu;
   std::array<VideoOut, 5> video_out;
   std::array<Channel, 4> ch;
+  // Bytes waiting in the control channel's own queue. Bulk senders ("file",
+  // large board states) hold back while control waits, or a control message
+  // could sit behind megabytes of bulk data for seconds.
+  std::atomic<uint64_t> ctl_queued{0};
 
   std::mutex media_mu;  // video_in, remote_tracks
   std::array<VideoIn, 5> video_in;
@@ -588,7 +597,7 @@ struct Peer::Impl : public webrtc::PeerConnectionObserver {
       }
       c.buffered = c.dc->buffered_amount();
     }
-    c.cv.notify_all();
+    Buffered(c);
     if (opened) Call(&Handlers::open, kLabels[c.idx]);
   }
 
@@ -596,6 +605,22 @@ struct Peer::Impl : public webrtc::PeerConnectionObserver {
     {
       std::lock_guard lk(c.mu);
       c.buffered = c.dc->buffered_amount();
+    }
+    Buffered(c);
+  }
+
+  // Wakes the senders waiting on `c`, and on a change of the control queue the
+  // bulk senders too (under their locks, so no wake-up is lost).
+  void Buffered(Channel& c) {
+    if (c.idx == kCtlIdx) {
+      {
+        std::lock_guard lk(c.mu);
+        ctl_queued = c.buffered;
+      }
+      for (int i : {kBoardIdx, kFileIdx}) {
+        { std::lock_guard lk(ch[i].mu); }
+        ch[i].cv.notify_all();
+      }
     }
     c.cv.notify_all();
   }
@@ -619,12 +644,13 @@ struct Peer::Impl : public webrtc::PeerConnectionObserver {
     {
       std::unique_lock lk(c.mu);
       if (!c.dc || !c.open) return kErrNotOpen;
-      if (window && c.buffered > kFileWindow) {
+      auto room = [&] { return c.buffered <= kFileWindow && ctl_queued.load() == 0; };
+      if (window && !room()) {
         // On a stack thread waiting would stop the very events we wait for.
         if (OnStackThread()) return kErrNotOpen;
         // Woken by the stack's buffered-amount events, not by polling.
-        c.cv.wait_for(lk, kFileWait, [&] { return !c.open || c.buffered <= kFileWindow; });
-        if (!c.open || c.buffered > kFileWindow) return kErrNotOpen;
+        c.cv.wait_for(lk, kFileWait, [&] { return !c.open || room(); });
+        if (!c.open || !room()) return kErrNotOpen;
       }
     }
     Error err;
@@ -639,8 +665,11 @@ struct Peer::Impl : public webrtc::PeerConnectionObserver {
         return;
       }
       if (!dc->Send(webrtc::DataBuffer(rtc::CopyOnWriteBuffer(data.data(), data.size()), binary))) err = kErrNotOpen;
-      std::lock_guard lk(c.mu);
-      c.buffered = dc->buffered_amount();
+      {
+        std::lock_guard lk(c.mu);
+        c.buffered = dc->buffered_amount();
+      }
+      if (c.idx == kCtlIdx) Buffered(c);
     });
     return err;
   }

@@ -164,6 +164,7 @@ struct Case {
   const char* name;
   bool we_offer;
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class ChromiumPeer : public ::testing::TestWithParam<Case> {};
 
