@@ -335,8 +335,9 @@ class Doc {
   std::optional<Any> ArrayGet(const Type* t, uint64_t index) const;
   std::vector<Any> ArrayValues(const Type* t) const;
   std::string TextString(const Type* t) const;
-  // The type's content as plain values, like Yjs's toJSON().
-  Any ToAny(const Type* t) const;
+  // The type's content as plain values, like Yjs's toJSON(); types nested
+  // deeper than Any::kMaxDepth read as undefined.
+  Any ToAny(const Type* t, int depth = 0) const;
 
   // Store access for the undo manager and tests.
   Item* FindItem(ID id) const;          // the struct containing id, or null

@@ -12,7 +12,7 @@ namespace kivora::crdt::y {
 namespace {
 
 // The value at position `i` of an item's content, as Yjs's getContent() gives it.
-Any ContentValue(const Doc& doc, const Item* it, uint64_t i) {
+Any ContentValue(const Doc& doc, const Item* it, uint64_t i, int depth = 0) {
   const Content& c = it->content;
   switch (c.index()) {
     case 1: {
@@ -35,7 +35,7 @@ Any ContentValue(const Doc& doc, const Item* it, uint64_t i) {
         return Any();
       }
     }
-    case 7: return doc.ToAny(std::get<std::unique_ptr<Type>>(c).get());
+    case 7: return depth >= Any::kMaxDepth ? Any() : doc.ToAny(std::get<std::unique_ptr<Type>>(c).get(), depth + 1);
     default: return Any();
   }
 }
@@ -235,16 +235,26 @@ std::string Doc::TextString(const Type* t) const {
   return lib0::Utf16To8(s);
 }
 
-Any Doc::ToAny(const Type* t) const {
+Any Doc::ToAny(const Type* t, int depth) const {
   switch (t->ref) {
     case TypeRef::Map: {
       Any::Object o;
-      for (const auto& k : MapKeys(t)) o.emplace_back(k, *MapGet(t, k));
+      for (const MapEntry* e : t->key_order) {
+        const Item* it = e->second.item;
+        if (it && !it->deleted()) o.emplace_back(e->first, ContentValue(*this, it, it->length - 1, depth));
+      }
       return Any(std::move(o));
     }
     case TypeRef::Text:
     case TypeRef::XmlText: return Any(TextString(t));
-    default: return Any(ArrayValues(t));
+    default: {
+      Any::Array out;
+      for (const Item* n = t->start; n; n = n->right) {
+        if (n->deleted() || !n->countable()) continue;
+        for (uint64_t i = 0; i < n->length; ++i) out.push_back(ContentValue(*this, n, i, depth));
+      }
+      return Any(std::move(out));
+    }
   }
 }
 

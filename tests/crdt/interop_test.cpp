@@ -504,5 +504,28 @@ TEST_F(InteropTest, TruncatedAndCorruptedUpdatesAreRefusedSafely) {
     EXPECT_FALSE(d.ApplyUpdate(b).ok());
   }
 }
+
+// Shared types nested in shared types read like Yjs's toJSON(); a chain of
+// maps deeper than we read stops there instead of exhausting the stack, and
+// deleting it is fine too.
+TEST_F(InteropTest, NestedTypes) {
+  yjs.Call({{"op", "new"}, {"id", "N"}, {"client", 12}});
+  auto ups = yjs.Call({{"op", "nested"}, {"id", "N"}, {"depth", 3}})["updates"];
+  y::Doc ours(y::Doc::Options{13, true});
+  for (const auto& u : ups) ASSERT_TRUE(ours.ApplyUpdate(Unb64(u)).ok());
+  EXPECT_EQ(Contents(ours), yjs.Call({{"op", "state"}, {"id", "N"}})["json"]);
+
+  yjs.Call({{"op", "new"}, {"id", "D"}, {"client", 14}});
+  auto deep = yjs.Call({{"op", "nested"}, {"id", "D"}, {"depth", 1000}})["updates"];
+  y::Doc d(y::Doc::Options{15, true});
+  for (const auto& u : deep) ASSERT_TRUE(d.ApplyUpdate(Unb64(u)).ok());
+  Any all = d.ToAny(d.Root("m", y::TypeRef::Map));
+  EXPECT_TRUE(all.IsObject());
+  d.Transact([&](y::Transaction& tr) { d.MapDelete(tr, d.Root("m", y::TypeRef::Map), "deep"); });
+  yjs.Call({{"op", "apply"}, {"id", "D"}, {"updates", {B64(d.EncodeStateAsUpdate())}}});
+  json got = yjs.Call({{"op", "state"}, {"id", "D"}})["json"];
+  EXPECT_FALSE(got["m"].contains("deep"));
+  EXPECT_EQ(got, Contents(d));
+}
 }  // namespace
 }  // namespace kivora::crdt

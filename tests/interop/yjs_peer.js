@@ -150,6 +150,29 @@ function handle (req) {
       doc.y.transact(() => { for (const e of req.edits) scripted(doc, e) }, req.origin === undefined ? null : req.origin)
       return { updates: doc.updates }
     }
+    case 'nested': {
+      // Shared types inside shared types, and a chain `depth` maps deep.
+      doc.updates = []
+      doc.y.transact(() => {
+        const inner = new Y.Map()
+        doc.y.getMap('m').set('inner', inner)
+        inner.set('x', 1)
+        const text = new Y.Text()
+        inner.set('text', text)
+        text.insert(0, 'iç metin')
+        const arr = new Y.Array()
+        doc.y.getArray('a').insert(0, [arr, 'after'])
+        arr.insert(0, [1, new Y.Map()])
+        let cur = new Y.Map()
+        doc.y.getMap('m').set('deep', cur)
+        for (let i = 0; i < req.depth; i++) {
+          const next = new Y.Map()
+          cur.set('d', next)
+          cur = next
+        }
+      })
+      return { updates: doc.updates }
+    }
     case 'undoinit': {
       doc.um = new Y.UndoManager([doc.y.getMap('m'), doc.y.getArray('a'), doc.y.getText('t')], {
         trackedOrigins: new Set([req.origin]), captureTimeout: 0
