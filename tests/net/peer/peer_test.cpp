@@ -246,6 +246,9 @@ TEST_F(PeerPair, CloseReturnsPromptlyWhileEverythingFlows) {
   ASSERT_TRUE(agent.log.WaitFor("closed ", 15000)) << Dump();
   agent.EndInput();
   ASSERT_TRUE(agent.log.WaitFor("exit", 15000));
+  bool clean = false;
+  for (int i = 0; i < 100 && !agent.Exited(&clean); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(clean) << "the agent ends by itself, without sanitizer reports";
 }
 
 // ---- one process: states and errors around the connection ----
