@@ -11,6 +11,8 @@
 namespace kivora::ui::vecpath {
 namespace {
 
+constexpr double kMaxCoordinate = 1e15;
+
 bool IsSep(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ','; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsCommand(char c) { return std::strchr("MmLlHhVvCcSsQqTtAaZz", c) != nullptr && c != '\0'; }
@@ -99,7 +101,11 @@ class Parser {
     }
     std::string text(d_.substr(pos_, p - pos_));
     pos_ = p;
-    return std::strtod(text.c_str(), nullptr);
+    // Coordinates beyond this cannot be drawn and would overflow the float
+    // points; a path that uses them stops here.
+    const double v = std::strtod(text.c_str(), nullptr);
+    if (!(std::fabs(v) <= kMaxCoordinate)) return std::nullopt;
+    return v;
   }
 
   std::optional<double> Flag() {
@@ -208,15 +214,21 @@ class Parser {
     const double phi = deg * std::numbers::pi / 180, cs = std::cos(phi), sn = std::sin(phi);
     const double dx = (p1.x - end.x) / 2, dy = (p1.y - end.y) / 2;
     const double x1 = cs * dx + sn * dy, y1 = -sn * dx + cs * dy;
-    const double lambda = (x1 * x1) / (rx * rx) + (y1 * y1) / (ry * ry);
-    if (lambda > 1) {
-      rx *= std::sqrt(lambda);
-      ry *= std::sqrt(lambda);
+    // Radii too small to reach the end point are scaled up by the square
+    // root of lambda, which puts the centre on the chord's midpoint. Written
+    // without squaring the radii, so that tiny radii do not underflow.
+    const double lambda = (x1 / rx) * (x1 / rx) + (y1 / ry) * (y1 / ry);
+    double coef = 0;
+    if (!(lambda <= 1)) {
+      const double k = rx / ry;
+      rx = std::hypot(x1, y1 * k);
+      ry = std::hypot(x1 / k, y1);
+    } else {
+      const double num = rx * rx * ry * ry - rx * rx * y1 * y1 - ry * ry * x1 * x1;
+      const double den = rx * rx * y1 * y1 + ry * ry * x1 * x1;
+      coef = den == 0 ? 0 : std::sqrt(std::max(0.0, num / den));
+      if (large == sweep) coef = -coef;
     }
-    const double num = rx * rx * ry * ry - rx * rx * y1 * y1 - ry * ry * x1 * x1;
-    const double den = rx * rx * y1 * y1 + ry * ry * x1 * x1;
-    double coef = den == 0 ? 0 : std::sqrt(std::max(0.0, num / den));
-    if (large == sweep) coef = -coef;
     const double cxp = coef * rx * y1 / ry, cyp = -coef * ry * x1 / rx;
     const double cx = cs * cxp - sn * cyp + (p1.x + end.x) / 2;
     const double cy = sn * cxp + cs * cyp + (p1.y + end.y) / 2;
@@ -229,6 +241,12 @@ class Parser {
     double delta = angle(ux, uy, vx, vy);
     if (!sweep && delta > 0) delta -= 2 * std::numbers::pi;
     if (sweep && delta < 0) delta += 2 * std::numbers::pi;
+    // Radii whose ratio overflows leave no usable centre: draw the chord.
+    if (!std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(delta) || !std::isfinite(theta1) ||
+        !std::isfinite(rx) || !std::isfinite(ry)) {
+      Add(end);
+      return;
+    }
     // (the epsilon keeps a half turn at 16 pieces despite rounding)
     int n = static_cast<int>(std::ceil(std::fabs(delta) / (std::numbers::pi / 16) - 1e-9));
     if (n < 4) n = 4;

@@ -63,6 +63,8 @@ const std::vector<Case> kCases = {
     {"arc to the current point adds nothing", "M0 0 L5 0 A5 5 0 0 1 5 0", {{2, false, {{1, 5, 0}}}}},
     {"short arc has at least four pieces", "M0 0 A100 100 0 0 1 10 0", {{5, false, {{-1, 10, 0}}}}},
     {"bad arc flag stops", "M0 0 L1 1 A5 5 0 2 1 10 0", {{2, false, {{1, 1, 1}}}}},
+    {"vanishing radii are scaled up too", "M0 0 A1e-300 1e-300 0 0 1 10 0", {{17, false, {{8, 5, -5}, {-1, 10, 0}}}}},
+    {"coordinates too large to draw stop the path", "M0 0 L1 1 L1e300 0", {{2, false, {{1, 1, 1}}}}},
 };
 
 TEST(VecPath, Grammar) {
