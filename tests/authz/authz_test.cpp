@@ -165,3 +165,34 @@ TEST(AuthzJson, PolicyAndRequestRoundTrip) {
 
 }  // namespace
 }  // namespace kivora::authz
+
+#include "authz/bodies.h"
+
+namespace kivora::authz {
+namespace {
+
+TEST(Bodies, WelcomeAndAuthzRoundTrip) {
+  WelcomeBody w{FreeLesson(), "Ayşe <Hoca>"};
+  EXPECT_EQ(w.Json(), R"({"policy":{"Name":"Serbest ders","LearnerMic":1,"LearnerCam":1,"LearnerDraw":1,)"
+                      R"("LearnerChat":true,"Breakout":false},"host_name":"Ayşe \u003cHoca\u003e"})");
+  auto back = WelcomeBody::Parse(w.Json());
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->Policy, FreeLesson());
+  EXPECT_EQ(back->HostName, "Ayşe <Hoca>");
+
+  Request r;
+  r.ID = "id";
+  r.Cap = "mic";
+  r.State = "active";
+  AuthzBody a{"approve", r};
+  auto ab = AuthzBody::Parse(a.Json());
+  ASSERT_TRUE(ab.ok());
+  EXPECT_EQ(ab->Kind, "approve");
+  EXPECT_EQ(ab->Req, r);
+  for (const char* bad : {"[]", R"({"kind":1})", R"({"req":{"Duration":"x"}})", R"({"policy":{"LearnerMic":-1}})"}) {
+    EXPECT_FALSE(AuthzBody::Parse(bad).ok() && WelcomeBody::Parse(bad).ok()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace kivora::authz
