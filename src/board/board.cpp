@@ -47,6 +47,34 @@ size_t Page::ObjectCount() const {
   return n;
 }
 
+std::pair<int, int> Page::Find(const std::string& id) const {
+  auto scan = [&](int layer) -> int {
+    const auto& objs = Layers[static_cast<size_t>(layer)].Objects;
+    for (size_t i = 0; i < objs.size(); ++i) {
+      if (objs[i].ID == id) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt == 1 || indexedCount != ObjectCount()) {
+      idIndex.clear();
+      for (size_t l = 0; l < Layers.size(); ++l) {
+        for (const auto& o : Layers[l].Objects) idIndex.emplace(o.ID, static_cast<int>(l));
+      }
+      indexedCount = ObjectCount();
+    }
+    auto it = idIndex.find(id);
+    if (it == idIndex.end()) {
+      if (attempt == 1) return {-1, -1};
+      continue;  // a miss is re-checked against a fresh index
+    }
+    if (it->second < static_cast<int>(Layers.size())) {
+      if (int i = scan(it->second); i >= 0) return {it->second, i};
+    }
+  }
+  return {-1, -1};
+}
+
 std::vector<Object> Page::Visible(int64_t step) const {
   std::vector<Object> out;
   for (const auto& l : Layers) {
@@ -111,12 +139,9 @@ struct Found {
 };
 
 Found FindObject(Page& page, const std::string& id) {
-  for (auto& l : page.Layers) {
-    for (size_t i = 0; i < l.Objects.size(); ++i) {
-      if (l.Objects[i].ID == id) return {&l, i};
-    }
-  }
-  return {};
+  auto [l, i] = page.Find(id);
+  if (l < 0) return {};
+  return {&page.Layers[static_cast<size_t>(l)], static_cast<size_t>(i)};
 }
 
 bool ApplyPageAdd(Board& b, const Op& op) {
@@ -148,13 +173,20 @@ bool ApplyObjectOp(Page& page, const Op& op) {
     if (page.ObjectCount() >= kMaxObjectsPerPage) return false;
     Layer* l = LayerFor(page, op.Obj.Owner, op.LayerKind);
     if (!l) return false;
+    bool fresh = page.indexedCount == page.ObjectCount();
     l->Objects.push_back(op.Obj);
+    if (fresh) {
+      page.idIndex[op.Obj.ID] = static_cast<int>(l - page.Layers.data());
+      page.indexedCount = page.ObjectCount();
+    }
     return true;
   }
   if (op.Kind == kOpDelete) {
     Found f = FindObject(page, op.Obj.ID);
     if (!f.layer || f.obj()->Locked) return false;
     f.layer->Objects.erase(f.layer->Objects.begin() + static_cast<std::ptrdiff_t>(f.index));
+    page.idIndex.erase(op.Obj.ID);
+    page.indexedCount = page.ObjectCount();
     return true;
   }
   if (op.Kind == kOpUpdate) {

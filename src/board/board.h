@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <map>
+#include <unordered_map>
+#include <utility>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -97,11 +99,18 @@ struct Page {
   int64_t MaxStep = 0;
 
   size_t ObjectCount() const;
+  // Where the object with that ID lies: {layer, index}, or {-1, -1}.
+  std::pair<int, int> Find(const std::string& id) const;
   // Objects of the visible layers shown at reveal step `step` (0: all).
   std::vector<Object> Visible(int64_t step) const;
   // A practice copy for one learner: every document and educator layer copied
   // with locked objects, plus an empty layer of the learner's own.
   Page Distribute(const std::string& learner) const;
+
+  // Object ID -> layer, so that adds need not scan the page. Kept by Apply;
+  // rebuilt whenever the object count shows the layers were changed directly.
+  mutable std::unordered_map<std::string, int> idIndex;
+  mutable size_t indexedCount = SIZE_MAX;
 };
 
 struct Board {
