@@ -48,31 +48,29 @@ size_t Page::ObjectCount() const {
 }
 
 std::pair<int, int> Page::Find(const std::string& id) const {
-  auto scan = [&](int layer) -> int {
-    const auto& objs = Layers[static_cast<size_t>(layer)].Objects;
-    for (size_t i = 0; i < objs.size(); ++i) {
-      if (objs[i].ID == id) return static_cast<int>(i);
+  auto rebuild = [&] {
+    idIndex.clear();
+    for (size_t l = 0; l < Layers.size(); ++l) {
+      for (const auto& o : Layers[l].Objects) idIndex.emplace(o.ID, static_cast<int>(l));
     }
-    return -1;
+    indexedCount = ObjectCount();
   };
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (attempt == 1 || indexedCount != ObjectCount()) {
-      idIndex.clear();
-      for (size_t l = 0; l < Layers.size(); ++l) {
-        for (const auto& o : Layers[l].Objects) idIndex.emplace(o.ID, static_cast<int>(l));
-      }
-      indexedCount = ObjectCount();
-    }
+  auto lookup = [&]() -> std::pair<int, int> {
     auto it = idIndex.find(id);
-    if (it == idIndex.end()) {
-      if (attempt == 1) return {-1, -1};
-      continue;  // a miss is re-checked against a fresh index
+    if (it == idIndex.end() || it->second >= static_cast<int>(Layers.size())) return {-1, -1};
+    const auto& objs = Layers[static_cast<size_t>(it->second)].Objects;
+    for (size_t i = 0; i < objs.size(); ++i) {
+      if (objs[i].ID == id) return {it->second, static_cast<int>(i)};
     }
-    if (it->second < static_cast<int>(Layers.size())) {
-      if (int i = scan(it->second); i >= 0) return {it->second, i};
-    }
+    return {-2, -2};  // the index is out of date
+  };
+  if (indexedCount != ObjectCount()) rebuild();
+  auto found = lookup();
+  if (found.first == -2) {
+    rebuild();
+    found = lookup();
   }
-  return {-1, -1};
+  return found.first < 0 ? std::pair<int, int>{-1, -1} : found;
 }
 
 std::vector<Object> Page::Visible(int64_t step) const {
