@@ -190,10 +190,56 @@ Doc::Doc() : Doc(Options{}) {}
 
 Doc::Doc(Options opts) : client_id_(opts.client_id ? *opts.client_id : RandomClientId()), gc_(opts.gc) {}
 
+// Under AddressSanitizer every item is its own allocation, so that a use
+// after free is caught; otherwise items come from blocks and a free list.
+#if defined(__SANITIZE_ADDRESS__)
+#define KIVORA_CRDT_POOL 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KIVORA_CRDT_POOL 0
+#endif
+#endif
+#ifndef KIVORA_CRDT_POOL
+#define KIVORA_CRDT_POOL 1
+#endif
+
 Doc::~Doc() {
-  for (auto& [client, cs] : clients_) {
-    for (Item* it : cs.structs) delete it;
+  if (!KIVORA_CRDT_POOL) {
+    for (auto& [client, cs] : clients_) {
+      for (Item* it : cs.structs) delete it;
+    }
   }
+}
+
+constexpr size_t kItemBlock = 1024;
+
+Item* Doc::NewItem() {
+  if (!KIVORA_CRDT_POOL) return new Item();
+  if (!free_items_.empty()) {
+    Item* it = free_items_.back();
+    free_items_.pop_back();
+    return it;
+  }
+  if (item_blocks_.empty() || block_used_ == kItemBlock) {
+    item_blocks_.push_back(std::make_unique<Item[]>(kItemBlock));
+    block_used_ = 0;
+  }
+  return &item_blocks_.back()[block_used_++];
+}
+
+void Doc::FreeItem(Item* item) {
+  if (item->has_redone()) redone_.erase(item);
+  if (!KIVORA_CRDT_POOL) {
+    delete item;
+    return;
+  }
+  *item = Item();
+  free_items_.push_back(item);
+}
+
+void Doc::SetRedone(Item* item, ID id) {
+  redone_[item] = id;
+  item->set(Item::kHasRedone, true);
 }
 
 Type* Doc::Root(std::string_view name, TypeRef ref) {
@@ -289,7 +335,7 @@ void Doc::AddStruct(Item* item) {
 Item* Doc::Split(Transaction& tr, Item* left, uint64_t diff) {
   auto& structs = clients_[left->id.client].structs;
   size_t index = FindIndex(structs, left->id.clock);
-  auto* right = new Item();
+  Item* right = NewItem();
   right->id = ID{left->id.client, left->id.clock + diff};
   right->length = left->length - diff;
   right->origin = ID{left->id.client, left->id.clock + diff - 1};
@@ -303,8 +349,8 @@ Item* Doc::Split(Transaction& tr, Item* left, uint64_t diff) {
   right->parent_sub = left->parent_sub;
   right->content = SpliceContent(left->content, diff);
   if (left->has_redone()) {
-    right->set(Item::kHasRedone, true);
-    right->redone = ID{left->redone.client, left->redone.clock + diff};
+    ID r = Redone(left);
+    SetRedone(right, ID{r.client, r.clock + diff});
   }
   left->right = right;
   if (right->right) right->right->left = right;
@@ -437,7 +483,7 @@ void Doc::Integrate(Transaction& tr, Item* it) {
 
 Item* Doc::InsertItem(Transaction& tr, Item* left, Item* right, Type* parent, MapEntry* parent_sub,
                       Content content) {
-  auto* it = new Item();
+  Item* it = NewItem();
   it->id = ID{client_id_, GetState(client_id_)};
   it->length = ContentLength(content);
   if (left) {
@@ -509,7 +555,7 @@ std::optional<uint64_t> Doc::Missing(const Ref& r) const {
 
 void Doc::IntegrateRef(Transaction& tr, Ref& r, uint64_t offset) {
   auto make_gc = [&](ID id, uint64_t len) {
-    auto* g = new Item();
+    Item* g = NewItem();
     g->id = id;
     g->length = len;
     g->flags = Item::kGC | Item::kDeleted;
@@ -566,7 +612,7 @@ void Doc::IntegrateRef(Transaction& tr, Ref& r, uint64_t offset) {
     make_gc(id, length);
     return;
   }
-  auto* it = new Item();
+  Item* it = NewItem();
   it->id = id;
   it->length = length;
   it->origin = origin;
@@ -852,7 +898,8 @@ void Doc::GcItem(Item* top, bool parent_gcd) {
     i->content = std::monostate{};
     i->set(Item::kCountable, false);
   };
-  auto to_gc = [](Item* i) {
+  auto to_gc = [this](Item* i) {
+    if (i->has_redone()) redone_.erase(i);
     i->flags = Item::kGC | Item::kDeleted;
     i->left = i->right = nullptr;
     i->parent = nullptr;
@@ -904,7 +951,7 @@ size_t Doc::TryMergeWithLefts(std::vector<Item*>& structs, size_t pos) {
   }
   size_t merged = pos - i;
   if (merged) {
-    for (size_t k = i + 1; k <= pos; ++k) delete structs[k];
+    for (size_t k = i + 1; k <= pos; ++k) FreeItem(structs[k]);
     structs.erase(structs.begin() + static_cast<ptrdiff_t>(i) + 1, structs.begin() + static_cast<ptrdiff_t>(pos) + 1);
   }
   return merged;

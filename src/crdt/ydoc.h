@@ -166,7 +166,6 @@ struct Item {
   Item* right = nullptr;
   Type* parent = nullptr;
   MapEntry* parent_sub = nullptr;  // the key's entry in the parent's map
-  ID redone;
   Content content;
   uint8_t flags = 0;
 
@@ -208,7 +207,6 @@ struct Ref {
   ID id;
   uint64_t length = 0;
   bool gc = false;
-  bool skip = false;
   bool has_origin = false;
   bool has_right_origin = false;
   Parent parent_kind = kNoParent;
@@ -350,6 +348,9 @@ class Doc {
   // Integrates a new item of this client (the undo manager's redo).
   Item* InsertItem(Transaction& tr, Item* left, Item* right, Type* parent, MapEntry* parent_sub, Content content);
   static Content CopyContent(const Content& c);
+  // The item that re-created this one (undo/redo); only for has_redone().
+  ID Redone(const Item* item) const { return redone_.at(item); }
+  void SetRedone(Item* item, ID id);
   // Garbage-collects the deleted, no longer kept items in these ranges.
   void CollectGarbage(const IdSet& ranges);
   MapEntry* Intern(Type* t, std::string_view key);
@@ -361,7 +362,9 @@ class Doc {
     std::vector<Item*> structs;
   };
 
-  // store
+  // store; items live in pooled blocks
+  Item* NewItem();
+  void FreeItem(Item* item);
   size_t FindIndex(const std::vector<Item*>& structs, uint64_t clock) const;
   void AddStruct(Item* item);
   Item* Split(Transaction& tr, Item* left, uint64_t diff);
@@ -392,6 +395,10 @@ class Doc {
   uint64_t client_id_;
   bool gc_;
   std::unordered_map<uint64_t, ClientStructs> clients_;
+  std::vector<std::unique_ptr<Item[]>> item_blocks_;
+  size_t block_used_ = 0;
+  std::vector<Item*> free_items_;
+  std::unordered_map<const Item*, ID> redone_;
   std::map<std::string, std::unique_ptr<Type>, std::less<>> roots_;
   // Structs waiting for their dependencies, per client in clock order.
   std::unordered_map<uint64_t, std::vector<Ref>> pending_;

@@ -99,7 +99,7 @@ bool UndoManager::Pop(std::vector<Step>& stack) {
                 if (!item) return;
                 diff = next.clock - item->id.clock;
                 if (!item->has_redone() || item->gc()) break;
-                next = item->redone;
+                next = doc_.Redone(item);
               } while (true);
               if (diff > 0 && !item->gc()) item = doc_.ItemCleanStart(tr, ID{item->id.client, item->id.clock + diff});
               s = item;
@@ -126,7 +126,7 @@ bool UndoManager::Pop(std::vector<Step>& stack) {
 
 Item* UndoManager::RedoItem(Transaction& tr, Item* item, const std::unordered_set<Item*>& redo_items,
                             const IdSet& inserted) {
-  if (item->has_redone()) return doc_.ItemCleanStart(tr, item->redone);
+  if (item->has_redone()) return doc_.ItemCleanStart(tr, doc_.Redone(item));
   Item* parent_item = item->parent->item;
   if (parent_item && parent_item->deleted()) {
     if (!parent_item->has_redone() &&
@@ -134,7 +134,7 @@ Item* UndoManager::RedoItem(Transaction& tr, Item* item, const std::unordered_se
       return nullptr;
     }
     while (parent_item->has_redone()) {
-      parent_item = doc_.ItemCleanStart(tr, parent_item->redone);
+      parent_item = doc_.ItemCleanStart(tr, doc_.Redone(parent_item));
       if (parent_item->gc()) return nullptr;
     }
   }
@@ -148,7 +148,7 @@ Item* UndoManager::RedoItem(Transaction& tr, Item* item, const std::unordered_se
     // Follow re-creations until the item lives in the same parent.
     while (n && (n->gc() || !n->parent || n->parent->item != parent_item)) {
       if (n->gc() || !n->has_redone()) return nullptr;
-      n = doc_.ItemCleanStart(tr, n->redone);
+      n = doc_.ItemCleanStart(tr, doc_.Redone(n));
     }
     return n;
   };
@@ -180,7 +180,7 @@ Item* UndoManager::RedoItem(Transaction& tr, Item* item, const std::unordered_se
              (left->right->has_redone() || inserted.Contains(left->right->id) ||
               DeletedByStack(undo_, left->right->id) || DeletedByStack(redo_, left->right->id))) {
         left = left->right;
-        while (left->has_redone()) left = doc_.ItemCleanStart(tr, left->redone);
+        while (left->has_redone()) left = doc_.ItemCleanStart(tr, doc_.Redone(left));
         if (left->gc()) return nullptr;
       }
       // Someone else set the key since: that change wins.
@@ -191,8 +191,7 @@ Item* UndoManager::RedoItem(Transaction& tr, Item* item, const std::unordered_se
     if (left && left->parent->item != parent_item) left = sub->second.item;
   }
   Item* redone = doc_.InsertItem(tr, left, right, parent_type, sub, Doc::CopyContent(item->content));
-  item->redone = redone->id;
-  item->set(Item::kHasRedone, true);
+  doc_.SetRedone(item, redone->id);
   doc_.KeepItem(redone, true);
   return redone;
 }
