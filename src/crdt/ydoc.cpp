@@ -784,18 +784,21 @@ void Doc::Transact(FunctionRef<void(Transaction&)> f, std::any origin, bool loca
   bool first = cleanups_.empty();
   cleanups_.push_back(std::move(owned));
   current_ = tr;
-  struct Reset {
-    Transaction*& cur;
-    ~Reset() { cur = nullptr; }
+  auto finish = [&] {
+    current_ = nullptr;
+    if (!first) return;
+    for (size_t i = 0; i < cleanups_.size(); ++i) Cleanup(*cleanups_[i]);
+    cleanups_.clear();
+    dead_types_.clear();
   };
-  {
-    Reset reset{current_};
+  try {
     f(*tr);
+  } catch (...) {
+    // What the function changed before it failed is committed all the same.
+    finish();
+    throw;
   }
-  if (!first) return;
-  for (size_t i = 0; i < cleanups_.size(); ++i) Cleanup(*cleanups_[i]);
-  cleanups_.clear();
-  dead_types_.clear();
+  finish();
 }
 
 void Doc::Cleanup(Transaction& tr) {
