@@ -78,4 +78,34 @@ std::string WithModifiers(std::string name, bool ctrl_or_meta) {
   return "ctrl+" + name;
 }
 
+bool IsEditingKey(std::string_view name) {
+  static constexpr std::string_view kEditing[] = {"Backspace", "Delete",     "Enter",     "NumpadEnter", "Escape",
+                                                  "Tab",       "ArrowLeft",  "ArrowRight", "ArrowUp",    "ArrowDown",
+                                                  "Home",      "End",        "PageUp",    "PageDown"};
+  if (name.rfind("ctrl+", 0) == 0) return true;
+  for (auto k : kEditing) {
+    if (name == k) return true;
+  }
+  return false;
+}
+
+bool MustWait(InputEvent e, std::string_view key, const render::Input& in) {
+  const bool clicked = in.Down || in.Right;
+  switch (e) {
+    case InputEvent::kPress:
+      return clicked || !in.Keys.empty() || !in.Text.empty();
+    case InputEvent::kMove:
+      return clicked;
+    case InputEvent::kKey:
+      return clicked || (IsEditingKey(key) && !in.Text.empty());
+    case InputEvent::kText:
+      if (clicked) return true;
+      for (const auto& k : in.Keys) {
+        if (IsEditingKey(k)) return true;
+      }
+      return false;
+  }
+  return false;
+}
+
 }  // namespace kivora::ui

@@ -15,6 +15,7 @@ Result<std::unique_ptr<SdlWindow>> SdlWindow::Open(int w, int h, int min_w, int 
   SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
   if (SDL_Init(SDL_INIT_VIDEO) != 0) return Error::New(std::string("ui: SDL başlatılamadı: ") + SDL_GetError());
   std::unique_ptr<SdlWindow> win(new SdlWindow());
+  win->waiting_ = std::make_unique<SDL_Event>();
 
   // Without a high-density backend (X11) the desktop's DPI setting gives the
   // scale, in quarter steps.
@@ -138,18 +139,54 @@ void SdlWindow::handle(const void* ev, render::Input& in) {
   }
 }
 
+bool SdlWindow::mustWait(const SDL_Event& e, const render::Input& in) const {
+  switch (e.type) {
+    case SDL_MOUSEBUTTONDOWN:
+      return (e.button.button == SDL_BUTTON_LEFT || e.button.button == SDL_BUTTON_RIGHT) &&
+             MustWait(InputEvent::kPress, "", in);
+    case SDL_MOUSEMOTION:
+      return MustWait(InputEvent::kMove, "", in);
+    case SDL_KEYDOWN: {
+      const bool ctrl = (e.key.keysym.mod & (KMOD_CTRL | KMOD_GUI)) != 0;
+      return MustWait(InputEvent::kKey, WithModifiers(KeyName(e.key.keysym.scancode, e.key.keysym.sym), ctrl), in);
+    }
+    case SDL_TEXTINPUT:
+      return MustWait(InputEvent::kText, "", in);
+    default:
+      return false;
+  }
+}
+
 bool SdlWindow::Pump(render::Input& in, bool idle, Clock::time_point deadline) {
   SDL_Event e;
-  if (idle) {
-    if (SDL_WaitEvent(&e) != 0) handle(&e, in);
-  } else {
+  bool stopped = false;  // an event waits for the next tick; take no more
+  auto take = [&](const SDL_Event& ev) {
+    if (mustWait(ev, in)) {
+      *waiting_ = ev;
+      hasWaiting_ = true;
+      stopped = true;
+    } else {
+      handle(&ev, in);
+    }
+  };
+  if (hasWaiting_) {
+    hasWaiting_ = false;
+    handle(waiting_.get(), in);
+  } else if (idle) {
+    if (SDL_WaitEvent(&e) != 0) take(e);
+  }
+  if (!idle) {
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) break;
-      if (SDL_WaitEventTimeout(&e, int(left)) != 0) handle(&e, in);
+      if (stopped) {
+        SDL_Delay(Uint32(left));
+        break;
+      }
+      if (SDL_WaitEventTimeout(&e, int(left)) != 0) take(e);
     }
   }
-  while (SDL_PollEvent(&e) != 0) handle(&e, in);
+  while (!stopped && SDL_PollEvent(&e) != 0) take(e);
 
   int dw = 0, dh = 0;
   DeviceSize(dw, dh);

@@ -12,6 +12,7 @@
 #include "ui/brand/brand.h"
 #include "ui/render/types.h"
 
+union SDL_Event;
 struct SDL_Window;
 struct SDL_Renderer;
 struct SDL_Texture;
@@ -48,6 +49,8 @@ class SdlWindow {
   SdlWindow() = default;
   void updateScale();
   void handle(const void* event, render::Input& in);
+  // The tick-splitting rule of MustWait for one SDL event.
+  bool mustWait(const SDL_Event& e, const render::Input& in) const;
 
   SDL_Window* win_ = nullptr;
   SDL_Renderer* ren_ = nullptr;
@@ -59,6 +62,9 @@ class SdlWindow {
   bool held_ = false;
   float mouseX_ = 0, mouseY_ = 0;
   std::map<int64_t, render::Touch> touches_;
+  // An event held back for the next tick (see MustWait).
+  std::unique_ptr<SDL_Event> waiting_;
+  bool hasWaiting_ = false;
 };
 
 }  // namespace kivora::ui

@@ -51,3 +51,44 @@ TEST(Keys, ControlOrMetaPrefixesEveryKeyButControlItself) {
 
 }  // namespace
 }  // namespace kivora::ui
+
+namespace kivora::ui {
+namespace {
+
+TEST(Keys, TicksNeverMixEventsWhoseOrderMatters) {
+  render::Input empty, clicked, typed, edited, letter;
+  clicked.Down = true;
+  typed.Text = "a";
+  edited.Keys = {"Backspace"};
+  letter.Keys = {"A"};
+  render::Input rightClicked;
+  rightClicked.Right = true;
+  struct {
+    const char* what;
+    InputEvent e;
+    const char* key;
+    const render::Input& in;
+    bool wait;
+  } cases[] = {
+      {"press on an empty tick", InputEvent::kPress, "", empty, false},
+      {"press after typing", InputEvent::kPress, "", typed, true},
+      {"press after a key", InputEvent::kPress, "", letter, true},
+      {"second press", InputEvent::kPress, "", clicked, true},
+      {"press after a right click", InputEvent::kPress, "", rightClicked, true},
+      {"move before a press", InputEvent::kMove, "", empty, false},
+      {"move after a press", InputEvent::kMove, "", clicked, true},
+      {"text after text", InputEvent::kText, "", typed, false},
+      {"text after a letter key", InputEvent::kText, "", letter, false},
+      {"text after Backspace", InputEvent::kText, "", edited, true},
+      {"text after a press", InputEvent::kText, "", clicked, true},
+      {"Backspace after text", InputEvent::kKey, "Backspace", typed, true},
+      {"Backspace after Backspace", InputEvent::kKey, "Backspace", edited, false},
+      {"shortcut after text", InputEvent::kKey, "ctrl+V", typed, true},
+      {"letter after text", InputEvent::kKey, "B", typed, false},
+      {"key after a press", InputEvent::kKey, "B", clicked, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MustWait(c.e, c.key, c.in), c.wait) << c.what;
+}
+
+}  // namespace
+}  // namespace kivora::ui
