@@ -682,6 +682,10 @@ Error Server::Serve(const CancelToken& ctx, int listen_fd) {
     o.Directory = t.ACMEDirectory;
     o.Roots = t.ACMERoots;
     o.CacheDir = s.cfg.DataDir / "autocert";
+    // With the HTTP listener the authority reaches us over HTTP-01; without it
+    // only the TLS listener can answer (TLS-ALPN-01).
+    o.Challenges = t.HTTPAddr == "-" ? std::vector<std::string>{"tls-alpn-01"}
+                                     : std::vector<std::string>{"http-01", "tls-alpn-01"};
     o.Log = s.log;
     auto m = acme::Manager::New(std::move(o));
     if (!m) return fail(m.error());

@@ -76,8 +76,10 @@ TEST(Entry, ExitCodes) {
   RunResult bad = Invoke({"--bogus"});
   EXPECT_EQ(bad.code, 2);
   EXPECT_NE(bad.err.find("flag provided but not defined: -bogus\nUsage of kivora:"), std::string::npos);
-  // Relay wins over headless; until the server exists it fails at start-up.
-  RunResult relay = Invoke({"--relay", "--headless", "--data", "/nonexistent-kivora"});
+  // Relay wins over headless; a data directory that is a file stops its start.
+  kivora::testing::TempDir tmp;
+  kivora::testing::WriteFile(tmp.path() / "file", "x");
+  RunResult relay = Invoke({"--relay", "--headless", "--data", (tmp.path() / "file").string()});
   EXPECT_EQ(relay.code, 1);
   EXPECT_NE(relay.log.find("relay başlatılamadı"), std::string::npos);
 }

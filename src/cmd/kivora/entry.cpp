@@ -50,8 +50,17 @@ std::vector<std::string> DefaultNostrRelays() {
 
 std::string DefaultFirebase() { return "https://kivora-signal-default-rtdb.europe-west1.firebasedatabase.app"; }
 
-Error RunRelay(const CancelToken&, const RelayConfig&) {
-  return Error::New("relay: bu derlemede relay sunucusu yok");
+int RunRelay(const CancelToken& ctx, const relay::Config& cfg, const Logger& log) {
+  auto srv = relay::Server::New(cfg);
+  if (!srv) {
+    log.Error("relay başlatılamadı", {{"err", srv.error()}});
+    return 1;
+  }
+  if (Error e = (*srv)->Run(ctx)) {
+    log.Error("relay durdu", {{"err", e}});
+    return 1;
+  }
+  return 0;
 }
 
 Error RunHeadless(const CancelToken& ctx, const std::filesystem::path& dir, const Logger& log) {
@@ -136,7 +145,7 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   std::filesystem::path dir = fs.GetString("data");
 
   if (fs.GetBool("relay")) {
-    RelayConfig cfg;
+    relay::Config cfg;
     cfg.Listen = fs.GetString("listen");
     cfg.TURNAddr = fs.GetString("turn");
     cfg.PublicIP = fs.GetString("public-ip");
@@ -148,11 +157,7 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     cfg.TLS.CertFile = fs.GetString("cert");
     cfg.TLS.KeyFile = fs.GetString("key");
     cfg.Log = log;
-    if (Error e = RunRelay(ctx, cfg)) {
-      log.Error("relay başlatılamadı", {{"err", e}});
-      return 1;
-    }
-    return 0;
+    return RunRelay(ctx, cfg, log);
   }
 
   if (fs.GetBool("headless")) {

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/task.h"
+#include "relay/relay.h"
 
 namespace kivora::cli {
 
@@ -34,19 +35,10 @@ std::vector<std::string> SplitList(std::string_view s);
 std::vector<std::string> DefaultNostrRelays();
 std::string DefaultFirebase();
 
-struct TLSConfig {
-  std::vector<std::string> Domains;
-  std::string Email, HTTPAddr, CertFile, KeyFile;
-};
-
-struct RelayConfig {
-  std::string Listen, TURNAddr, PublicIP, Realm;
-  std::filesystem::path DataDir;
-  TLSConfig TLS;
-  Logger Log;
-};
-
-Error RunRelay(const CancelToken& ctx, const RelayConfig& cfg);
+// Relay mode: starts the relay server with `cfg` and serves until `ctx` ends.
+// Start-up failures are logged as "relay başlatılamadı", run failures as
+// "relay durdu"; the exit code follows.
+int RunRelay(const CancelToken& ctx, const relay::Config& cfg, const Logger& log);
 Error RunHeadless(const CancelToken& ctx, const std::filesystem::path& dir, const Logger& log);
 
 struct UIOptions {

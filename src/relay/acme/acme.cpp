@@ -358,7 +358,7 @@ Result<Response> Fetch(ssl::context& tls, std::string_view method, const std::st
           co_return;
         }
         http::request<http::string_body> req{http::string_to_verb(beast::string_view(method.data(), method.size())), u->target, 11};
-        req.set(http::field::host, u->host);
+        req.set(http::field::host, u->port == "443" ? u->host : u->host + ":" + u->port);
         req.set(http::field::user_agent, "kivora-relay");
         if (!content_type.empty()) req.set(http::field::content_type, content_type);
         req.body() = body;
@@ -367,6 +367,7 @@ Result<Response> Fetch(ssl::context& tls, std::string_view method, const std::st
         beast::flat_buffer buf;
         http::response_parser<http::string_body> p;
         p.body_limit(1 << 20);
+        p.skip(method == "HEAD");  // a HEAD answer announces a body it does not carry
         if (!ec) co_await http::async_read(s, buf, p, net::redirect_error(net::use_awaitable, ec));
         if (ec) {
           err = ec;
