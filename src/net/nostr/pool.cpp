@@ -16,7 +16,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "net/nostr/ws.h"
+#include "net/ws/ws.h"
 
 namespace kivora::nostr {
 namespace {
@@ -39,7 +39,7 @@ bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0
 struct Relay {
   std::string url;
   std::mutex mu;
-  std::shared_ptr<detail::WsConn> conn;  // absent while disconnected
+  std::shared_ptr<ws::WsConn> conn;  // absent while disconnected
   Clock::time_point pauseUntil{};        // writes refused before this
   std::atomic<bool> dropped{false};      // abandoned for good
 };
@@ -70,7 +70,7 @@ struct Pool::Impl {
     return r.conn && !r.dropped && Clock::now() >= r.pauseUntil;
   }
 
-  std::shared_ptr<detail::WsConn> ReadyConn(Relay& r) {
+  std::shared_ptr<ws::WsConn> ReadyConn(Relay& r) {
     std::lock_guard lk(r.mu);
     if (!r.conn || r.dropped || Clock::now() < r.pauseUntil) return nullptr;
     return r.conn;
@@ -134,7 +134,7 @@ struct Pool::Impl {
   // Sends the REQ again once a pause is over: the relay may have closed the
   // subscription when it asked us to slow down, and a REQ refused during the
   // pause would otherwise never be sent on this connection.
-  asio::awaitable<void> ResumeAfterPause(std::shared_ptr<Relay> r, std::shared_ptr<detail::WsConn> conn) {
+  asio::awaitable<void> ResumeAfterPause(std::shared_ptr<Relay> r, std::shared_ptr<ws::WsConn> conn) {
     asio::steady_timer t(co_await asio::this_coro::executor);
     for (;;) {
       Clock::time_point until;
@@ -152,7 +152,7 @@ struct Pool::Impl {
   }
 
   // The refusal rules for a rejected OK or a CLOSED; false ends the reader.
-  bool OnRefusal(const std::shared_ptr<Relay>& r, const std::shared_ptr<detail::WsConn>& conn,
+  bool OnRefusal(const std::shared_ptr<Relay>& r, const std::shared_ptr<ws::WsConn>& conn,
                  const std::string& text) {
     if (StartsWith(text, "rate-limited")) {
       bool wasPaused;
@@ -183,7 +183,7 @@ struct Pool::Impl {
     co_await SendReq(r);
   }
 
-  asio::awaitable<void> ReadLoop(std::shared_ptr<Relay> r, std::shared_ptr<detail::WsConn> conn) {
+  asio::awaitable<void> ReadLoop(std::shared_ptr<Relay> r, std::shared_ptr<ws::WsConn> conn) {
     for (;;) {
       std::string text;
       if (co_await conn->Read(text)) co_return;
@@ -213,12 +213,12 @@ struct Pool::Impl {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer wait(ex);
     auto backoff = opt.backoff_min;
-    auto url = detail::ParseWsUrl(r->url);
+    auto url = ws::ParseWsUrl(r->url);
     while (!closed && !r->dropped) {
       Error err;
-      std::shared_ptr<detail::WsConn> conn;
+      std::shared_ptr<ws::WsConn> conn;
       if (url.ok()) {
-        auto d = co_await detail::Dial(*url, opt.dial_timeout, kMaxMessage, tls);
+        auto d = co_await ws::Dial(*url, opt.dial_timeout, kMaxMessage, tls);
         err = d.err;
         conn = d.conn;
       } else {

@@ -1,4 +1,4 @@
-#include "net/nostr/ws.h"
+#include "net/ws/ws.h"
 
 #include <utility>
 
@@ -14,7 +14,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <list>
 
-namespace kivora::nostr::detail {
+namespace kivora::ws {
 namespace {
 
 namespace asio = boost::asio;
@@ -238,4 +238,4 @@ asio::awaitable<DialResult> Dial(const WsUrl& url, Clock::duration limit, size_t
   co_return co_await DialAs<beast::tcp_stream>(url, limit, maxMessage);
 }
 
-}  // namespace kivora::nostr::detail
+}  // namespace kivora::ws

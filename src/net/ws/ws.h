@@ -1,6 +1,6 @@
-// WebSocket client connections for the relay pool (internal): ws:// and wss://
-// behind one interface, driven by C++20 coroutines on the pool's io_context.
-// Every member is called on that io_context's thread only.
+// WebSocket client connections (ws:// and wss://) behind one interface, driven
+// by C++20 coroutines on the owner's io_context. Every member is called on
+// that io_context's thread only.
 #pragma once
 
 #include <utility>  // before asio: its awaitable header misses it
@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 
-namespace kivora::nostr::detail {
+namespace kivora::ws {
 
 struct WsUrl {
   bool tls = false;
@@ -48,4 +48,4 @@ struct DialResult {
 boost::asio::awaitable<DialResult> Dial(const WsUrl& url, std::chrono::steady_clock::duration limit,
                                         size_t maxMessage, boost::asio::ssl::context& tls);
 
-}  // namespace kivora::nostr::detail
+}  // namespace kivora::ws
