@@ -23,9 +23,9 @@ uint64_t RandomClientId() {
 
 uint64_t ContentLength(const Content& c) {
   switch (c.index()) {
-    case 1: return std::get<std::u16string>(c).size();
-    case 2: return std::get<AnyContent>(c).count;
-    case 3: return std::get<std::vector<std::string>>(c).size();
+    case 1: return std::get<Box<std::u16string>>(c)->size();
+    case 2: return std::get<AnyContent>(c).count();
+    case 3: return std::get<Box<std::vector<std::string>>>(c)->size();
     default: return 1;
   }
 }
@@ -36,32 +36,24 @@ Content SpliceContent(Content& c, uint64_t offset) {
   switch (c.index()) {
     case 0: return std::monostate{};
     case 1: {
-      auto& s = std::get<std::u16string>(c);
+      auto& s = *std::get<Box<std::u16string>>(c);
       std::u16string right = s.substr(offset);
       s.resize(offset);
       if (!s.empty() && s.back() >= 0xd800 && s.back() <= 0xdbff) {
         s.back() = 0xfffd;
         if (!right.empty()) right[0] = 0xfffd;
       }
-      return right;
+      return std::make_unique<std::u16string>(std::move(right));
     }
     case 2: {
-      auto& v = std::get<AnyContent>(c);
-      size_t at = v.OffsetOf(offset);
-      AnyContent right;
-      right.data.assign(v.data.begin() + static_cast<ptrdiff_t>(at), v.data.end());
-      right.count = v.count - offset;
-      v.data.resize(at);
-      v.data.shrink_to_fit();
-      v.count = offset;
-      return right;
+      return std::get<AnyContent>(c).SplitAt(offset);
     }
     case 3: {
-      auto& v = std::get<std::vector<std::string>>(c);
+      auto& v = *std::get<Box<std::vector<std::string>>>(c);
       std::vector<std::string> right(std::make_move_iterator(v.begin() + static_cast<ptrdiff_t>(offset)),
                                      std::make_move_iterator(v.end()));
       v.resize(offset);
-      return right;
+      return std::make_unique<std::vector<std::string>>(std::move(right));
     }
     default: Unexpected("content cannot be split");
   }
@@ -71,17 +63,13 @@ bool MergeContent(Content& left, Content& right) {
   if (left.index() != right.index()) return false;
   switch (left.index()) {
     case 0: return true;
-    case 1: std::get<std::u16string>(left) += std::get<std::u16string>(right); return true;
+    case 1: *std::get<Box<std::u16string>>(left) += *std::get<Box<std::u16string>>(right); return true;
     case 2: {
-      auto& l = std::get<AnyContent>(left);
-      auto& r = std::get<AnyContent>(right);
-      l.data.insert(l.data.end(), r.data.begin(), r.data.end());
-      l.count += r.count;
-      return true;
+      return std::get<AnyContent>(left).Append(std::get<AnyContent>(right));
     }
     case 3: {
-      auto& l = std::get<std::vector<std::string>>(left);
-      auto& r = std::get<std::vector<std::string>>(right);
+      auto& l = *std::get<Box<std::vector<std::string>>>(left);
+      auto& r = *std::get<Box<std::vector<std::string>>>(right);
       l.insert(l.end(), std::make_move_iterator(r.begin()), std::make_move_iterator(r.end()));
       return true;
     }
@@ -387,10 +375,38 @@ Item* Doc::ItemCleanEnd(Transaction& tr, ID id) {
   return s;
 }
 
-MapEntry* Doc::Intern(Type* t, std::string_view key) {
-  auto [it, inserted] = t->map.try_emplace(std::string(key));
-  if (inserted) t->key_order.push_back(&*it);
-  return &*it;
+MapEntry* Doc::Intern(Type* t, std::string_view key) { return t->map.Intern(key); }
+
+size_t KeyMap::Slot(std::string_view key) const {
+  size_t mask = slots_.size() - 1;
+  size_t i = std::hash<std::string_view>()(key) & mask;
+  while (slots_[i] != 0 && entries_[slots_[i] - 1].first != key) i = (i + 1) & mask;
+  return i;
+}
+
+MapEntry* KeyMap::Find(std::string_view key) const {
+  if (slots_.empty()) return nullptr;
+  uint32_t e = slots_[Slot(key)];
+  return e ? const_cast<MapEntry*>(&entries_[e - 1]) : nullptr;
+}
+
+MapEntry* KeyMap::Intern(std::string_view key) {
+  if ((entries_.size() + 1) * 2 > slots_.size()) Grow();
+  size_t i = Slot(key);
+  if (slots_[i] != 0) return &entries_[slots_[i] - 1];
+  entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
+  slots_[i] = static_cast<uint32_t>(entries_.size());
+  return &entries_.back();
+}
+
+void KeyMap::Grow() {
+  slots_.assign(std::max<size_t>(16, slots_.size() * 2), 0);
+  size_t mask = slots_.size() - 1;
+  for (size_t n = 0; n < entries_.size(); ++n) {
+    size_t i = std::hash<std::string_view>()(entries_[n].first) & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = static_cast<uint32_t>(n + 1);
+  }
 }
 
 void Doc::AddChanged(Transaction& tr, Type* t, MapEntry* sub) {
@@ -500,7 +516,7 @@ Item* Doc::InsertItem(Transaction& tr, Item* left, Item* right, Type* parent, Ma
   it->parent = parent;
   it->parent_sub = parent_sub;
   it->content = std::move(content);
-  if (auto* t = std::get_if<std::unique_ptr<Type>>(&it->content)) (*t)->item = it;
+  if (auto* t = std::get_if<Box<Type>>(&it->content)) (*t)->item = it;
   Integrate(tr, it);
   return it;
 }
@@ -513,7 +529,7 @@ void Doc::DeleteItem(Transaction& tr, Item* item) {
     i->set(Item::kDeleted, true);
     tr.ds_.Add(i->id.client, i->id.clock, i->length);
     AddChanged(tr, i->parent, i->parent_sub);
-    if (auto* t = std::get_if<std::unique_ptr<Type>>(&i->content)) types.push_back(t->get());
+    if (auto* t = std::get_if<Box<Type>>(&i->content)) types.push_back(t->get());
   };
   del(item);
   // Deleting a type deletes its content; iterative so deep nesting cannot
@@ -585,7 +601,7 @@ void Doc::IntegrateRef(Transaction& tr, Ref& r, uint64_t offset) {
       parent = found != roots_.end() ? found->second.get() : Root(r.parent_name, TypeRef::Map);
     } else {
       Item* p = FindItem(r.parent_id);
-      auto* t = p && !p->gc() ? std::get_if<std::unique_ptr<Type>>(&p->content) : nullptr;
+      auto* t = p && !p->gc() ? std::get_if<Box<Type>>(&p->content) : nullptr;
       if (t) {
         parent = t->get();
       } else {
@@ -625,7 +641,7 @@ void Doc::IntegrateRef(Transaction& tr, Ref& r, uint64_t offset) {
   it->parent = parent;
   it->parent_sub = sub;
   it->content = std::move(r.content);
-  if (auto* t = std::get_if<std::unique_ptr<Type>>(&it->content)) (*t)->item = it;
+  if (auto* t = std::get_if<Box<Type>>(&it->content)) (*t)->item = it;
   Integrate(tr, it);
 }
 
@@ -888,7 +904,7 @@ void Doc::TryGcDeleteSet(const IdSet& ds) {
 void Doc::GcItem(Item* top, bool parent_gcd) {
   std::vector<Item*> work;
   auto bury = [&](Item* i) {
-    if (auto* t = std::get_if<std::unique_ptr<Type>>(&i->content)) {
+    if (auto* t = std::get_if<Box<Type>>(&i->content)) {
       Type* type = t->get();
       for (Item* c = type->start; c; c = c->right) work.push_back(c);
       for (auto& [k, slot] : type->map) {
@@ -1046,15 +1062,15 @@ void Doc::CollectGarbage(const IdSet& ranges) {
 Content Doc::CopyContent(const Content& c) {
   switch (c.index()) {
     case 0: return std::monostate{};
-    case 1: return std::get<std::u16string>(c);
+    case 1: return std::make_unique<std::u16string>(*std::get<Box<std::u16string>>(c));
     case 2: return std::get<AnyContent>(c);
-    case 3: return std::get<std::vector<std::string>>(c);
-    case 4: return std::get<Bytes>(c);
-    case 5: return std::get<std::string>(c);
+    case 3: return std::make_unique<std::vector<std::string>>(*std::get<Box<std::vector<std::string>>>(c));
+    case 4: return std::make_unique<Bytes>(*std::get<Box<Bytes>>(c));
+    case 5: return std::make_unique<std::string>(*std::get<Box<std::string>>(c));
     case 6: return std::make_unique<FormatContent>(*std::get<std::unique_ptr<FormatContent>>(c));
     case 7: {
       // A redone type comes back empty, as in Yjs.
-      const Type& t = *std::get<std::unique_ptr<Type>>(c);
+      const Type& t = *std::get<Box<Type>>(c);
       auto copy = std::make_unique<Type>();
       copy->ref = t.ref;
       copy->name = t.name;
@@ -1068,25 +1084,46 @@ Content Doc::CopyContent(const Content& c) {
 
 namespace kivora::crdt::y {
 
+AnyContent::AnyContent(const uint8_t* data, size_t size, uint64_t count) {
+  if (size > UINT32_MAX - 8 || count > UINT32_MAX) throw std::length_error("values too large");
+  p_.reset(static_cast<uint8_t*>(std::malloc(size + 8)));
+  if (!p_) throw std::bad_alloc();
+  uint32_t h[2] = {static_cast<uint32_t>(size), static_cast<uint32_t>(count)};
+  std::memcpy(p_.get(), h, 8);
+  if (size) std::memcpy(p_.get() + 8, data, size);
+}
+
 AnyContent AnyContent::Of(const std::vector<Any>& values) {
   lib0::Encoder e;
   for (const Any& v : values) v.Encode(e);
-  AnyContent c;
-  c.data = e.Take();
-  c.data.shrink_to_fit();
-  c.count = values.size();
-  return c;
+  return AnyContent(e.bytes().data(), e.size(), values.size());
 }
 
 size_t AnyContent::OffsetOf(uint64_t i) const {
-  lib0::Decoder d(data);
+  lib0::Decoder d(ByteView(bytes(), size()));
   for (uint64_t k = 0; k < i; ++k) Any::Skip(d);
-  return static_cast<size_t>(d.pos() - data.data());
+  return static_cast<size_t>(d.pos() - bytes());
 }
 
 Any AnyContent::At(uint64_t i) const {
-  lib0::Decoder d(ByteView(data).subspan(OffsetOf(i)));
+  size_t at = OffsetOf(i);
+  lib0::Decoder d(ByteView(bytes() + at, size() - at));
   return Any::Decode(d);
+}
+
+AnyContent AnyContent::SplitAt(uint64_t n) {
+  size_t at = OffsetOf(n);
+  AnyContent right(bytes() + at, size() - at, count() - n);
+  *this = AnyContent(bytes(), at, n);
+  return right;
+}
+
+bool AnyContent::Append(const AnyContent& o) {
+  if (size() + o.size() > UINT32_MAX - 8 || count() + o.count() > UINT32_MAX) return false;
+  Bytes joined(bytes(), bytes() + size());
+  joined.insert(joined.end(), o.bytes(), o.bytes() + o.size());
+  *this = AnyContent(joined.data(), joined.size(), count() + o.count());
+  return true;
 }
 
 }  // namespace kivora::crdt::y

@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <any>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -112,6 +115,26 @@ struct MapSlot {
   uint64_t stamp = 0;
 };
 using MapEntry = std::pair<const std::string, MapSlot>;
+
+// The keys of a map type, in the order they first appeared. Entries never go
+// away (a deleted key keeps its history) and keep their address, so items
+// point at their key's entry; lookups use open addressing over entry indices.
+class KeyMap {
+ public:
+  MapEntry* Find(std::string_view key) const;
+  MapEntry* Intern(std::string_view key);  // finds or appends
+  auto begin() { return entries_.begin(); }
+  auto end() { return entries_.end(); }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+  size_t size() const { return entries_.size(); }
+
+ private:
+  size_t Slot(std::string_view key) const;
+  void Grow();
+  std::deque<MapEntry> entries_;
+  std::vector<uint32_t> slots_;  // entry index + 1; 0 is empty
+};
 class Doc;
 class Transaction;
 
@@ -120,12 +143,36 @@ enum class ContentRef : uint8_t { GC = 0, Deleted = 1, JSON = 2, Binary = 3, Str
 
 // Any values kept in their lib0 encoding, back to back: compact in memory,
 // and written out again by copying.
-struct AnyContent {
-  Bytes data;
-  uint64_t count = 0;
+// One allocation: [size u32][count u32][encoded values].
+class AnyContent {
+ public:
+  AnyContent() = default;
+  AnyContent(const uint8_t* data, size_t size, uint64_t count);
+  AnyContent(const AnyContent& o) : AnyContent(o.bytes(), o.size(), o.count()) {}
+  AnyContent(AnyContent&&) noexcept = default;
+  AnyContent& operator=(AnyContent&&) noexcept = default;
+
   static AnyContent Of(const std::vector<Any>& values);
+  const uint8_t* bytes() const { return p_ ? p_.get() + 8 : nullptr; }
+  size_t size() const { return p_ ? Header(0) : 0; }
+  uint64_t count() const { return p_ ? Header(1) : 0; }
   Any At(uint64_t i) const;
   size_t OffsetOf(uint64_t i) const;  // byte offset of value i
+  // Keeps the first `n` values and returns the rest.
+  AnyContent SplitAt(uint64_t n);
+  // Appends the other's values; false when the result would be too large.
+  bool Append(const AnyContent& o);
+
+ private:
+  struct Free {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  uint32_t Header(int i) const {
+    uint32_t v;
+    std::memcpy(&v, p_.get() + 4 * i, 4);
+    return v;
+  }
+  std::unique_ptr<uint8_t, Free> p_;
 };
 
 struct FormatContent {
@@ -139,9 +186,11 @@ struct DocContent {
 // The alternatives in wire order of meaning: deleted (length only), string
 // (UTF-16 units), any values, legacy JSON texts, binary, embed (JSON text),
 // format, nested type, sub-document.
-using Content = std::variant<std::monostate, std::u16string, AnyContent, std::vector<std::string>, Bytes,
-                             std::string, std::unique_ptr<FormatContent>, std::unique_ptr<Type>,
-                             std::unique_ptr<DocContent>>;
+// Rare and large alternatives are boxed so that every item stays small.
+template <typename T>
+using Box = std::unique_ptr<T>;
+using Content = std::variant<std::monostate, Box<std::u16string>, AnyContent, Box<std::vector<std::string>>, Box<Bytes>,
+                             Box<std::string>, Box<FormatContent>, Box<Type>, Box<DocContent>>;
 
 ContentRef RefOf(const Content& c);
 bool Countable(const Content& c);
@@ -195,8 +244,7 @@ struct Type {
   Item* item = nullptr;    // the item holding this type; null for roots
   Item* start = nullptr;
   uint64_t length = 0;     // countable, undeleted length of the sequence
-  std::unordered_map<std::string, MapSlot> map;
-  std::vector<MapEntry*> key_order;  // keys in the order they first appeared
+  KeyMap map;
   std::vector<std::pair<int, TypeObserver>> observers;
   bool is_root() const { return item == nullptr; }
 };

@@ -16,26 +16,26 @@ Any ContentValue(const Doc& doc, const Item* it, uint64_t i, int depth = 0) {
   const Content& c = it->content;
   switch (c.index()) {
     case 1: {
-      const auto& s = std::get<std::u16string>(c);
+      const auto& s = *std::get<Box<std::u16string>>(c);
       return Any(lib0::Utf16To8(std::u16string_view(s).substr(i, 1)));
     }
     case 2: return std::get<AnyContent>(c).At(i);
     case 3: {
       try {
-        return Any::FromJson(std::get<std::vector<std::string>>(c)[i]);
+        return Any::FromJson((*std::get<Box<std::vector<std::string>>>(c))[i]);
       } catch (const std::exception&) {
         return Any();
       }
     }
-    case 4: return Any(std::get<Bytes>(c));
+    case 4: return Any(*std::get<Box<Bytes>>(c));
     case 5: {
       try {
-        return Any::FromJson(std::get<std::string>(c));
+        return Any::FromJson(*std::get<Box<std::string>>(c));
       } catch (const std::exception&) {
         return Any();
       }
     }
-    case 7: return depth >= Any::kMaxDepth ? Any() : doc.ToAny(std::get<std::unique_ptr<Type>>(c).get(), depth + 1);
+    case 7: return depth >= Any::kMaxDepth ? Any() : doc.ToAny(std::get<Box<Type>>(c).get(), depth + 1);
     default: return Any();
   }
 }
@@ -55,7 +55,7 @@ void Doc::MapSet(Transaction& tr, Type* t, std::string_view key, const Any& valu
   Item* left = sub->second.item;
   Content content;
   if (value.IsBinary()) {
-    content = value.AsBinary();
+    content = std::make_unique<Bytes>(value.AsBinary());
   } else {
     content = AnyContent::Of({value.Sanitized()});
   }
@@ -63,22 +63,22 @@ void Doc::MapSet(Transaction& tr, Type* t, std::string_view key, const Any& valu
 }
 
 void Doc::MapDelete(Transaction& tr, Type* t, std::string_view key) {
-  auto f = t->map.find(std::string(key));
-  if (f != t->map.end() && f->second.item) DeleteItem(tr, f->second.item);
+  MapEntry* f = t->map.Find(key);
+  if (f && f->second.item) DeleteItem(tr, f->second.item);
 }
 
 std::optional<Any> Doc::MapGet(const Type* t, std::string_view key) const {
-  auto f = t->map.find(std::string(key));
-  const Item* it = f == t->map.end() ? nullptr : f->second.item;
+  const MapEntry* f = t->map.Find(key);
+  const Item* it = f ? f->second.item : nullptr;
   if (!it || it->deleted()) return std::nullopt;
   return ContentValue(*this, it, it->length - 1);
 }
 
 std::vector<std::string> Doc::MapKeys(const Type* t) const {
   std::vector<std::string> keys;
-  for (const MapEntry* e : t->key_order) {
-    const Item* it = e->second.item;
-    if (it && !it->deleted()) keys.push_back(e->first);
+  for (const MapEntry& e : t->map) {
+    const Item* it = e.second.item;
+    if (it && !it->deleted()) keys.push_back(e.first);
   }
   return keys;
 }
@@ -109,7 +109,7 @@ void Doc::ArrayInsert(Transaction& tr, Type* t, uint64_t index, const std::vecto
   for (const Any& v : values) {
     if (v.IsBinary()) {
       flush();
-      left = InsertItem(tr, left, right, t, nullptr, v.AsBinary());
+      left = InsertItem(tr, left, right, t, nullptr, std::make_unique<Bytes>(v.AsBinary()));
     } else {
       pack.push_back(v.Sanitized());
     }
@@ -200,7 +200,7 @@ void Doc::TextInsert(Transaction& tr, Type* t, uint64_t index, std::string_view 
     }
     break;
   }
-  InsertItem(tr, left, right, t, nullptr, std::move(text));
+  InsertItem(tr, left, right, t, nullptr, std::make_unique<std::u16string>(std::move(text)));
 }
 
 void Doc::TextDelete(Transaction& tr, Type* t, uint64_t index, uint64_t count) {
@@ -230,7 +230,7 @@ void Doc::TextDelete(Transaction& tr, Type* t, uint64_t index, uint64_t count) {
 std::string Doc::TextString(const Type* t) const {
   std::u16string s;
   for (const Item* n = t->start; n; n = n->right) {
-    if (!n->deleted() && n->content.index() == 1) s += std::get<std::u16string>(n->content);
+    if (!n->deleted() && n->content.index() == 1) s += *std::get<Box<std::u16string>>(n->content);
   }
   return lib0::Utf16To8(s);
 }
@@ -239,9 +239,9 @@ Any Doc::ToAny(const Type* t, int depth) const {
   switch (t->ref) {
     case TypeRef::Map: {
       Any::Object o;
-      for (const MapEntry* e : t->key_order) {
-        const Item* it = e->second.item;
-        if (it && !it->deleted()) o.emplace_back(e->first, ContentValue(*this, it, it->length - 1, depth));
+      for (const MapEntry& e : t->map) {
+        const Item* it = e.second.item;
+        if (it && !it->deleted()) o.emplace_back(e.first, ContentValue(*this, it, it->length - 1, depth));
       }
       return Any(std::move(o));
     }

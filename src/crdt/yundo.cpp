@@ -140,7 +140,7 @@ Item* UndoManager::RedoItem(Transaction& tr, Item* item, const std::unordered_se
   }
   Type* parent_type = item->parent;
   if (parent_item) {
-    auto* t = std::get_if<std::unique_ptr<Type>>(&parent_item->content);
+    auto* t = std::get_if<Box<Type>>(&parent_item->content);
     if (!t) return nullptr;
     parent_type = t->get();
   }

@@ -58,24 +58,24 @@ Content ReadContent(lib0::Decoder& d, uint8_t ref, uint64_t& len) {
         v.emplace_back(s);
       }
       len = n;
-      return v;
+      return std::make_unique<std::vector<std::string>>(std::move(v));
     }
     case 3: {  // binary
       std::string_view b = d.VarBytesView();
       len = 1;
-      return Bytes(b.begin(), b.end());
+      return std::make_unique<Bytes>(b.begin(), b.end());
     }
     case 4: {  // string
       std::string_view s = d.VarString();
       std::u16string u = lib0::Utf8To16(s);
       len = u.size();
-      return u;
+      return std::make_unique<std::u16string>(std::move(u));
     }
     case 5: {  // embed
       std::string_view s = d.VarString();
       CheckJson(s);
       len = 1;
-      return std::string(s);
+      return std::make_unique<std::string>(s);
     }
     case 6: {  // format
       auto f = std::make_unique<FormatContent>();
@@ -99,11 +99,8 @@ Content ReadContent(lib0::Decoder& d, uint8_t ref, uint64_t& len) {
       uint64_t n = d.Count();
       const uint8_t* start = d.pos();
       for (uint64_t i = 0; i < n; ++i) Any::Skip(d);
-      AnyContent v;
-      v.data.assign(start, d.pos());
-      v.count = n;
       len = n;
-      return v;
+      return AnyContent(start, static_cast<size_t>(d.pos() - start), n);
     }
     case 9: {  // sub-document
       auto doc = std::make_unique<DocContent>();
@@ -120,25 +117,25 @@ void WriteContent(lib0::Encoder& e, const Content& c, uint64_t length, uint64_t 
   switch (c.index()) {
     case 0: e.VarUint(length - offset); break;
     case 1: {
-      const auto& s = std::get<std::u16string>(c);
+      const auto& s = *std::get<Box<std::u16string>>(c);
       e.VarString16(offset ? std::u16string_view(s).substr(offset) : std::u16string_view(s));
       break;
     }
     case 2: {
       const auto& v = std::get<AnyContent>(c);
-      e.VarUint(v.count - offset);
+      e.VarUint(v.count() - offset);
       size_t at = offset ? v.OffsetOf(offset) : 0;
-      e.Raw(v.data.data() + at, v.data.size() - at);
+      e.Raw(v.bytes() + at, v.size() - at);
       break;
     }
     case 3: {
-      const auto& v = std::get<std::vector<std::string>>(c);
+      const auto& v = *std::get<Box<std::vector<std::string>>>(c);
       e.VarUint(v.size() - offset);
       for (size_t i = offset; i < v.size(); ++i) e.VarString(v[i]);
       break;
     }
-    case 4: e.VarBytes(std::get<Bytes>(c)); break;
-    case 5: e.VarString(std::get<std::string>(c)); break;
+    case 4: e.VarBytes(*std::get<Box<Bytes>>(c)); break;
+    case 5: e.VarString(*std::get<Box<std::string>>(c)); break;
     case 6: {
       const auto& f = *std::get<std::unique_ptr<FormatContent>>(c);
       e.VarString(f.key);
@@ -146,7 +143,7 @@ void WriteContent(lib0::Encoder& e, const Content& c, uint64_t length, uint64_t 
       break;
     }
     case 7: {
-      const auto& t = *std::get<std::unique_ptr<Type>>(c);
+      const auto& t = *std::get<Box<Type>>(c);
       e.VarUint(static_cast<uint64_t>(t.ref));
       if (t.ref == TypeRef::XmlElement || t.ref == TypeRef::XmlHook) e.VarString(t.name);
       break;
@@ -247,13 +244,13 @@ size_t SizeHint(const StreamEntry& en) {
   size_t n = 24;
   if (!c) return n;
   switch (c->index()) {
-    case 1: return n + std::get<std::u16string>(*c).size() * 3;
-    case 2: return n + std::get<AnyContent>(*c).data.size();
+    case 1: return n + std::get<Box<std::u16string>>(*c)->size() * 3;
+    case 2: return n + std::get<AnyContent>(*c).size();
     case 3:
-      for (const auto& s : std::get<std::vector<std::string>>(*c)) n += s.size() + 4;
+      for (const auto& s : *std::get<Box<std::vector<std::string>>>(*c)) n += s.size() + 4;
       return n;
-    case 4: return n + std::get<Bytes>(*c).size();
-    case 5: return n + std::get<std::string>(*c).size();
+    case 4: return n + std::get<Box<Bytes>>(*c)->size();
+    case 5: return n + std::get<Box<std::string>>(*c)->size();
     default: return n + 16;
   }
 }
