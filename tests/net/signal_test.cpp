@@ -282,3 +282,121 @@ TEST(Open, NothingConfiguredAndUrlMapping) {
 
 }  // namespace
 }  // namespace kivora::signal
+
+#include "relay/relay.h"
+#include "testutil.h"
+
+namespace kivora::signal {
+namespace {
+
+// Our relay server in this process, on a loopback port that survives restarts.
+class RelayHost {
+ public:
+  RelayHost() { Start(0); }
+  ~RelayHost() { Stop(); }
+  void Start(uint16_t port) {
+    relay::Config cfg;
+    cfg.Listen = "127.0.0.1:" + std::to_string(port);
+    cfg.TURNAddr = "127.0.0.1:0";
+    cfg.DataDir = dir_.path();
+    cfg.Log = Logger([](std::string_view) {}, LogLevel::kInfo);
+    auto srv = relay::Server::New(cfg);
+    ASSERT_TRUE(srv.ok()) << srv.error().Text();
+    server_ = std::move(*srv);
+    auto fd = relay::ListenTCP(cfg.Listen);
+    ASSERT_TRUE(fd.ok()) << fd.error().Text();
+    port_ = relay::LocalPort(*fd);
+    ctx_ = std::make_unique<CancelSource>();
+    tasks_.Go([this, fd = *fd, tok = ctx_->Token()] { (void)server_->Serve(tok, fd); });
+  }
+  void Stop() {
+    if (!ctx_) return;
+    ctx_->Cancel();
+    tasks_.Wait();
+    server_.reset();
+    ctx_.reset();
+  }
+  void Restart() {
+    Stop();
+    Start(port_);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  testing::TempDir dir_;
+  std::unique_ptr<relay::Server> server_;
+  std::unique_ptr<CancelSource> ctx_;
+  uint16_t port_ = 0;
+  TaskGroup tasks_;
+};
+
+TEST(Relay, EnvelopesAreForwardedByRecipient) {
+  RelayHost relay;
+  People p;
+  std::string log;
+  std::mutex log_mu;
+  Logger logger([&](std::string_view l) {
+    std::lock_guard lock(log_mu);
+    log += l;
+  }, LogLevel::kInfo);
+  auto ta = NewWSTransport(CancelToken(), relay.Url(), p.a, p.room, logger);
+  auto tb = NewWSTransport(CancelToken(), relay.Url(), p.b, p.room, logger);
+  ASSERT_TRUE(ta.ok()) << ta.error().Text();
+  ASSERT_TRUE(tb.ok()) << tb.error().Text();
+  ASSERT_TRUE((*ta)->Send(CancelToken(), "offer", p.b.ID(), p.room, R"({"k":"v"})").ok());
+  auto got = ReadWithin(**tb, 5s);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got->From, p.a.ID());
+  EXPECT_EQ(got->Body, R"({"k":"v"})");
+
+  // After a restart of the relay, both log in again and the room goes on.
+  relay.Restart();
+  bool delivered = false;
+  for (int i = 0; i < 100 && !delivered; ++i) {
+    if ((*ta)->Send(CancelToken(), "answer", p.b.ID(), p.room, "{}").ok()) {
+      auto again = ReadWithin(**tb, 300ms);
+      delivered = again.ok() && again->T == "answer";
+    } else {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  EXPECT_TRUE(delivered);
+  {
+    std::lock_guard lock(log_mu);
+    EXPECT_NE(log.find("relay bağlantısı koptu"), std::string::npos);
+  }
+  (*ta)->Close();
+  EXPECT_TRUE((*ta)->Send(CancelToken(), "offer", p.b.ID(), p.room, "{}").Is(kErrClosed));
+}
+
+TEST(Relay, FirstMessageMustBeAChallenge) {
+  fakes::NostrRelayFake::Options opt;
+  opt.require_auth = true;  // greets with ["AUTH", ...], not a challenge record
+  fakes::NostrRelayFake other(opt);
+  People p;
+  std::string url = other.Url();
+  url.replace(0, 5, "http://");  // ws:// -> http://
+  auto t = NewWSTransport(CancelToken(), url.substr(0, url.find_last_not_of('/') + 1), p.a, p.room,
+                          Logger([](std::string_view) {}, LogLevel::kInfo));
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().Text(), "netsync: relay meydan okuması alınamadı");
+}
+
+TEST(Open, UnreachableRelayIsSkippedWhenOthersWork) {
+  fakes::FirebaseFake fb;
+  People p;
+  std::string log;
+  Config cfg;
+  cfg.Relay = "http://127.0.0.1:1";
+  cfg.Firebase = fb.BaseUrl();
+  cfg.Me = p.a;
+  cfg.Log = Logger([&](std::string_view l) { log += l; }, LogLevel::kInfo);
+  auto t = OpenTransport(CancelToken(), p.room, cfg);
+  ASSERT_TRUE(t.ok());
+  EXPECT_NE(log.find("kendi aktarıcımıza bağlanılamadı; diğer yollarla sürüyor"), std::string::npos);
+  cfg.Firebase.clear();
+  EXPECT_FALSE(OpenTransport(CancelToken(), p.room, cfg).ok());  // the relay alone: its error
+}
+
+}  // namespace
+}  // namespace kivora::signal

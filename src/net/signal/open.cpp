@@ -17,7 +17,7 @@ std::string WsURL(std::string_view base) {
   return b + "/ws";
 }
 
-Result<std::unique_ptr<Transport>> OpenTransport(const CancelToken&, const std::string& room, const Config& cfg) {
+Result<std::unique_ptr<Transport>> OpenTransport(const CancelToken& ctx, const std::string& room, const Config& cfg) {
   if (cfg.Relay.empty() && cfg.Nostr.empty() && cfg.Firebase.empty()) return kErrNotConfigured;
   std::vector<std::unique_ptr<Transport>> parts;
   if (!cfg.Nostr.empty()) {
@@ -29,6 +29,17 @@ Result<std::unique_ptr<Transport>> OpenTransport(const CancelToken&, const std::
     auto fb = NewFirebaseTransport(cfg.Firebase, cfg.Me, room, cfg.Log);
     if (!fb) return fb.error();
     parts.push_back(std::move(*fb));
+  }
+  if (!cfg.Relay.empty()) {
+    auto r = NewWSTransport(ctx, cfg.Relay, cfg.Me, room, cfg.Log);
+    if (r) {
+      parts.push_back(std::move(*r));
+    } else if (parts.empty()) {
+      return r.error();
+    } else {
+      // Not retried for this room: the other channels carry it.
+      cfg.Log.Warn("kendi aktarıcımıza bağlanılamadı; diğer yollarla sürüyor", {{"err", r.error()}});
+    }
   }
   if (parts.empty()) return kErrNotConfigured;
   if (parts.size() == 1) return std::move(parts.front());

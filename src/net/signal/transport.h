@@ -48,6 +48,10 @@ struct Config {
 // wrapped in the fan-out transport in the order Nostr, Firebase, relay.
 Result<std::unique_ptr<Transport>> OpenTransport(const CancelToken& ctx, const std::string& room, const Config& cfg);
 
+// Dials the relay server and logs in at once, within `ctx`.
+Result<std::unique_ptr<Transport>> NewWSTransport(const CancelToken& ctx, const std::string& base,
+                                                  const identity::Person& me, const std::string& room,
+                                                  const Logger& log);
 // `opt` shortens the relay pool's timings in tests.
 Result<std::unique_ptr<Transport>> NewNostrTransport(const std::vector<std::string>& urls,
                                                      const identity::Person& me, const std::string& room,

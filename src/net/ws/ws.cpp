@@ -100,7 +100,7 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn<Strea
   void Close() override {
     closed_ = true;
     beast::error_code ec;
-    beast::get_lowest_layer(ws_).socket().close(ec);
+    beast::get_lowest_layer(ws_).close();  // the socket and its timer
     for (auto* w : waiters_) w->cancel();
   }
 
