@@ -23,6 +23,8 @@ set +e; wait $pid; code=$?; set -e
 pid=
 [ $code -eq 0 ] || fail "exit $code after SIGTERM"
 grep -q "relay durdu" "$tmp/log" && fail "stop logged as a failure"
+# A closed SQLite database in WAL mode leaves no write-ahead log behind.
+[ ! -e "$tmp/data/relay.db-wal" ] || fail "store not closed"
 
 set +e
 "$bin" --relay --listen 127.0.0.1:0 --turn 127.0.0.1:0 --data "$tmp/data2" --domain relay.example --cert x.pem 2>"$tmp/log"
