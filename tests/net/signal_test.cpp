@@ -400,3 +400,55 @@ TEST(Open, UnreachableRelayIsSkippedWhenOthersWork) {
 
 }  // namespace
 }  // namespace kivora::signal
+
+namespace kivora::signal {
+namespace {
+
+TEST(Open, SendFallsThroughWhenNoNostrRelayConnects) {
+  fakes::NostrRelayFake nostr;
+  nostr.RefuseHandshakes(true);
+  fakes::FirebaseFake fb;
+  People p;
+  Config cfg;
+  cfg.Nostr = {nostr.Url()};
+  cfg.Firebase = fb.BaseUrl();
+  cfg.Me = p.a;
+  cfg.Log = Logger([](std::string_view) {}, LogLevel::kInfo);
+  cfg.NostrOptions = FastPool();
+  auto t = OpenTransport(CancelToken(), p.room, cfg);
+  ASSERT_TRUE(t.ok());
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE((*t)->Send(CancelToken(), "offer", p.b.ID(), p.room, "{}").ok());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 8s);  // the wait for a Nostr relay came first
+  EXPECT_EQ(fb.Items().size(), 1u);
+}
+
+TEST(Multi, AlteredAndReplayedEnvelopesAreDropped) {
+  fakes::FirebaseFake one, two;
+  People p;
+  std::vector<std::unique_ptr<Transport>> parts;
+  parts.push_back(Firebase(one, p.b, p.room));
+  parts.push_back(Firebase(two, p.b, p.room));
+  auto tb = NewMultiTransport(std::move(parts));
+  WaitStreams(one, 1);
+  WaitStreams(two, 1);
+  auto sealed = invite::Seal(p.keys.Envelope, p.a, "offer", p.b.ID(), p.room, R"({"n":1})");
+  ASSERT_TRUE(sealed.ok());
+  auto item = [&](const fakes::FirebaseFake& fb, const std::string& c) {
+    int64_t now = fb.Now();
+    return json{{"c", c}, {"g", invite::RoomTag(p.keys.Tag, TimePoint(std::chrono::milliseconds(now)))}, {"t", now}};
+  };
+  std::string altered = *sealed;
+  altered[altered.size() / 2] = altered[altered.size() / 2] == 'A' ? 'B' : 'A';
+  one.Put("altered", item(one, altered));
+  one.Put("first", item(one, *sealed));
+  one.Put("replay", item(one, *sealed));   // the same envelope again under another key
+  two.Put("copy", item(two, *sealed));     // and through the other channel
+  auto got = ReadWithin(*tb, 5s);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->Body, R"({"n":1})");
+  EXPECT_FALSE(ReadWithin(*tb, 500ms).ok());
+}
+
+}  // namespace
+}  // namespace kivora::signal
