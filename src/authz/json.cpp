@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "authz/authz.h"
+#include "base/json_read.h"
 #include "base/json_writer.h"
 
 namespace kivora::authz {
@@ -24,22 +25,6 @@ Result<json> ParseObject(std::string_view text, const Error& err) {
 
 // Each reader leaves the value alone for a missing or null member and fails on
 // a member of the wrong type.
-bool ReadString(const json& j, const char* k, std::string& out) {
-  auto it = j.find(k);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-bool ReadBool(const json& j, const char* k, bool& out) {
-  auto it = j.find(k);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_boolean()) return false;
-  out = it->get<bool>();
-  return true;
-}
-
 bool ReadMode(const json& j, const char* k, Mode& out) {
   auto it = j.find(k);
   if (it == j.end() || it->is_null()) return true;
@@ -59,11 +44,9 @@ bool ReadTime(const json& j, const char* k, TimePoint& out) {
 }
 
 bool ReadDuration(const json& j, const char* k, std::chrono::nanoseconds& out) {
-  auto it = j.find(k);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_number_integer()) return false;
-  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return false;
-  out = std::chrono::nanoseconds(it->get<int64_t>());
+  int64_t ns = out.count();
+  if (!ReadInt(j, k, ns)) return false;
+  out = std::chrono::nanoseconds(ns);
   return true;
 }
 

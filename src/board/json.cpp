@@ -5,6 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.h"
 #include "base/json_writer.h"
 #include "board/board.h"
 
@@ -28,32 +29,9 @@ void WriteFloats32(JsonWriter& w, const std::vector<float>& v) {
 
 // Typed readers: false when the member has the wrong type. A missing or null
 // member leaves `out` unchanged.
-bool Get(const json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-bool Get(const json& j, const char* key, bool& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_boolean()) return false;
-  out = it->get<bool>();
-  return true;
-}
-
-bool Get(const json& j, const char* key, int64_t& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (it->is_number_integer()) {
-    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return false;
-    out = it->get<int64_t>();
-    return true;
-  }
-  return false;
-}
+bool Get(const json& j, const char* key, std::string& out) { return ReadString(j, key, out); }
+bool Get(const json& j, const char* key, bool& out) { return ReadBool(j, key, out); }
+bool Get(const json& j, const char* key, int64_t& out) { return ReadInt(j, key, out); }
 
 bool Get(const json& j, const char* key, uint32_t& out) {
   auto it = j.find(key);

@@ -9,8 +9,8 @@
 
 #include "base/fileio.h"
 #include "base/json_writer.h"
-#include "base/queue.h"
 #include "net/http/http.h"
+#include "net/signal/incoming.h"
 #include "net/signal/transport.h"
 
 namespace kivora::signal {
@@ -76,10 +76,7 @@ class FirebaseTransport : public Transport {
   }
 
   Result<identity::Envelope> Read(const CancelToken& ctx) override {
-    auto env = incoming_.Pop(ctx);
-    if (env) return std::move(*env);
-    if (ctx.Cancelled()) return kErrContext;
-    return kErrClosed;
+    return PopIncoming(incoming_, ctx);
   }
 
   void Close() override {
@@ -230,7 +227,7 @@ class FirebaseTransport : public Transport {
   Logger log_;
   http::Client push_client_;
   http::Client stream_client_;
-  BoundedQueue<identity::Envelope> incoming_{16};
+  Incoming incoming_{16};
   std::atomic<int64_t> offset_ms_{0};
   std::atomic<int64_t> last_cleanup_{0};
   std::mutex seen_mu_;

@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "base/queue.h"
+#include "net/signal/incoming.h"
 #include "net/signal/transport.h"
 
 namespace kivora::signal {
@@ -40,10 +40,7 @@ class MultiTransport : public Transport {
   }
 
   Result<identity::Envelope> Read(const CancelToken& ctx) override {
-    auto env = incoming_.Pop(ctx);
-    if (env) return std::move(*env);
-    if (ctx.Cancelled()) return kErrContext;
-    return kErrClosed;
+    return PopIncoming(incoming_, ctx);
   }
 
   void Close() override {
@@ -78,7 +75,7 @@ class MultiTransport : public Transport {
   }
 
   std::vector<std::unique_ptr<Transport>> parts_;
-  BoundedQueue<identity::Envelope> incoming_{32};
+  Incoming incoming_{32};
   std::mutex seen_mu_;
   std::map<std::string, std::chrono::steady_clock::time_point> seen_;
   std::once_flag close_once_;

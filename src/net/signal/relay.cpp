@@ -17,7 +17,7 @@
 #include <mutex>
 #include <optional>
 
-#include "base/queue.h"
+#include "net/signal/incoming.h"
 #include "net/signal/transport.h"
 #include "net/ws/ws.h"
 
@@ -83,9 +83,7 @@ class WsTransport : public Transport {
   }
 
   Result<identity::Envelope> Read(const CancelToken& ctx) override {
-    auto env = incoming_.Pop(ctx);
-    if (env) return std::move(*env);
-    return ctx.Cancelled() ? kErrContext : kErrClosed;
+    return PopIncoming(incoming_, ctx);
   }
 
   void Close() override {
@@ -187,7 +185,7 @@ class WsTransport : public Transport {
   std::shared_ptr<ws::WsConn> conn_;
   std::unique_ptr<asio::steady_timer> timer_;
   bool closed_ = false;
-  BoundedQueue<identity::Envelope> incoming_{16};
+  Incoming incoming_{16};
   std::once_flag close_once_;
   TaskGroup tasks_;
 };
