@@ -2,6 +2,7 @@
 
 #include <utility>  // before asio: its awaitable needs std::exchange
 #include <sodium.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
@@ -48,7 +49,8 @@ constexpr size_t kOtherBodyLimit = 65536;
 constexpr auto kLoginLimit = 10s;
 constexpr auto kForwardWriteLimit = 5s;
 constexpr size_t kMaxMessage = 65537;
-constexpr size_t kOutboxLimit = 1024;  // queued messages per recipient before new ones are dropped
+constexpr size_t kOutboxLimit = 1024;          // queued messages per recipient before new ones are dropped
+constexpr size_t kOutboxBytes = 4 << 20;         // and queued bytes
 constexpr const char* kHSTS = "max-age=63072000";
 
 std::string_view SV(boost::beast::string_view s) { return {s.data(), s.size()}; }
@@ -278,7 +280,8 @@ class WsPeer : public Peer, public std::enable_shared_from_this<WsPeer<Stream>> 
 
   void Forward(std::shared_ptr<const std::string> msg) override {
     net::post(ws.get_executor(), [self = this->shared_from_this(), m = std::move(msg)]() mutable {
-      if (self->closing_ || self->outbox_.size() >= kOutboxLimit) return;
+      if (self->closing_ || self->outbox_.size() >= kOutboxLimit || self->queued_ + m->size() > kOutboxBytes) return;
+      self->queued_ += m->size();
       self->outbox_.push_back(Item{std::move(m), 0, {}});
       self->Kick();
     });
@@ -312,6 +315,7 @@ class WsPeer : public Peer, public std::enable_shared_from_this<WsPeer<Stream>> 
     while (!self->outbox_.empty()) {
       Item it = std::move(self->outbox_.front());
       self->outbox_.pop_front();
+      if (it.text) self->queued_ -= it.text->size();
       beast::error_code ec;
       // A recipient that does not take a message within the limit is cut off.
       self->timer_.expires_after(kForwardWriteLimit);
@@ -329,6 +333,7 @@ class WsPeer : public Peer, public std::enable_shared_from_this<WsPeer<Stream>> 
       self->timer_.cancel();
       if (ec) {
         self->outbox_.clear();
+        self->queued_ = 0;
         self->closing_ = true;
         Lowest(self->ws).close();
         break;
@@ -340,6 +345,7 @@ class WsPeer : public Peer, public std::enable_shared_from_this<WsPeer<Stream>> 
   Server::Impl& srv_;
   net::steady_timer timer_;
   std::deque<Item> outbox_;
+  size_t queued_ = 0;
   bool writing_ = false;
   bool closing_ = false;
 };
@@ -536,7 +542,10 @@ awaitable<void> Server::Impl::Accept(tcp::acceptor& acc, bool redirect) {
     tcp::socket sock = co_await acc.async_accept(strand, net::redirect_error(use_awaitable, ec));
     if (ec) {
       if (ec == net::error::operation_aborted || !acc.is_open()) co_return;
-      continue;  // e.g. out of descriptors for a moment
+      // Out of descriptors, say: pause instead of spinning on the same error.
+      net::steady_timer pause(co_await net::this_coro::executor, 100ms);
+      co_await pause.async_wait(net::redirect_error(use_awaitable, ec));
+      continue;
     }
     sock.set_option(tcp::no_delay(true), ec);
     if (redirect) {
@@ -599,6 +608,13 @@ uint16_t LocalPort(int fd) {
 
 Result<std::unique_ptr<Server>> Server::New(Config cfg) {
   if (sodium_init() < 0) return Error::New("relay: libsodium başlatılamadı");
+  // Every connection holds a descriptor; the usual soft limit of 1024 would
+  // cap the server far below what it can carry, so take what the system allows.
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &rl);
+  }
   auto impl = std::make_shared<Impl>();
   impl->log = cfg.Log;
   if (Error e = MakeDirPrivate(cfg.DataDir)) return e;

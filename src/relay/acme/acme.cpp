@@ -75,7 +75,7 @@ std::pair<Bytes, Bytes> PublicXY(const Key& k) {
 }  // namespace
 
 int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
-               void*) {
+               void* acme) {
   auto offered = [&](std::string_view p) -> const unsigned char* {
     for (unsigned int i = 0; i < inlen;) {
       unsigned int l = in[i];
@@ -86,6 +86,7 @@ int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const uns
     return nullptr;
   };
   for (std::string_view p : {kALPNProto, std::string_view("http/1.1")}) {
+    if (p == kALPNProto && acme == nullptr) continue;
     if (const unsigned char* at = offered(p)) {
       *out = at + 1;
       *outlen = at[0];
@@ -696,7 +697,7 @@ Result<std::unique_ptr<Manager>> Manager::New(Options o) {
   auto tls = std::make_shared<ssl::context>(ssl::context::tls_server);
   SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
   SSL_CTX_set_client_hello_cb(tls->native_handle(), &Impl::OnClientHello, impl.get());
-  SSL_CTX_set_alpn_select_cb(tls->native_handle(), SelectALPN, nullptr);
+  SSL_CTX_set_alpn_select_cb(tls->native_handle(), SelectALPN, impl.get());
   impl->server_tls = tls;
   std::string cached = ReadAll(impl->CertPath());
   if (!cached.empty() && impl->Install(cached)) impl->log.Warn("önbellekteki sertifika kullanılamadı");

@@ -26,10 +26,10 @@ inline constexpr std::string_view kALPNProto = "acme-tls/1";
 inline constexpr std::string_view kLetsEncrypt = "https://acme-v02.api.letsencrypt.org/directory";
 
 // The ALPN choice of our TLS listeners: "acme-tls/1" when offered (only the
-// validation handshake offers it), else "http/1.1". HTTP/2 is not offered
-// because the server speaks HTTP/1.1 only.
+// validation handshake offers it) and `acme` is not null, else "http/1.1".
+// HTTP/2 is not offered because the server speaks HTTP/1.1 only.
 int SelectALPN(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
-               void* arg);
+               void* acme);
 
 struct Options {
   std::vector<std::string> Domains;
