@@ -248,24 +248,33 @@ Error Engine::Remote(const std::string& from, ByteView frame) {
 
 Error Engine::Load(const std::vector<Bytes>& frames) {
   Lock lk(mu_);
-  for (const auto& frame : frames) {
-    auto f = ParseFrame(frame);
-    if (!f) {
-      flush(lk);
-      return f.error();
+  // Consecutive frames of one author are replayed in one transaction, so an
+  // object written many times in the log is decoded and shown once.
+  Error err;
+  size_t i = 0;
+  while (i < frames.size() && !err) {
+    auto first = ParseFrame(frames[i]);
+    if (!first) {
+      err = first.error();
+      break;
     }
-    auto d = doc(f->author);
+    std::vector<ByteView> run = {first->update};
+    size_t j = i + 1;
+    for (; j < frames.size(); ++j) {
+      auto f = ParseFrame(frames[j]);
+      if (!f || f->author != first->author) break;
+      run.push_back(f->update);
+    }
+    auto d = doc(first->author);
     if (!d) {
-      flush(lk);
-      return d.error();
+      err = d.error();
+      break;
     }
-    if (Error e = (*d)->doc->ApplyUpdate(f->update, LoadOrigin{})) {
-      flush(lk);
-      return e;
-    }
+    err = (*d)->doc->ApplyUpdates(run, LoadOrigin{});
+    i = j;
   }
   flush(lk);
-  return {};
+  return err;
 }
 
 std::vector<Bytes> Engine::stateFrames(const AuthorDoc& d) const {

@@ -41,6 +41,35 @@ Error Doc::ApplyUpdate(ByteView update, Origin origin) {
   return {};
 }
 
+Error Doc::ApplyUpdates(const std::vector<ByteView>& updates, Origin origin, size_t* applied) {
+  origin_ = origin;
+  ClearOrigin clear{origin_};
+  Error err;
+  size_t n = 0;
+  doc_->Transact(
+      [&](y::Transaction&) {
+        for (ByteView u : updates) {
+          if (u.size() > kMaxUpdateBytes) {
+            err = kErrUpdateTooBig;
+            return;
+          }
+          auto decoded = u.empty() ? Result<y::DecodedUpdate>(kErrInvalidUpdate) : y::DecodeUpdate(u);
+          if (!decoded.ok()) {
+            err = kErrInvalidUpdate;
+            return;
+          }
+          if (Error e = doc_->ApplyDecoded(std::move(decoded).value(), origin)) {
+            err = Error::Wrap(kErrInvalidUpdate, kErrInvalidUpdate.Text() + ": " + e.Text());
+            return;
+          }
+          ++n;
+        }
+      },
+      origin, false);
+  if (applied) *applied = n;
+  return err;
+}
+
 Bytes Doc::State() const { return doc_->EncodeStateAsUpdate(); }
 
 std::vector<Bytes> Doc::StatePieces(size_t budget) const { return doc_->EncodeStatePieces(budget); }

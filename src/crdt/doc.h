@@ -106,6 +106,10 @@ class Doc {
   static Result<std::unique_ptr<Doc>> OpenDoc(ByteView initial = {});
 
   Error ApplyUpdate(ByteView update, Origin origin = {});
+  // Several updates in one transaction, so observers and listeners run once
+  // for all of them (replaying a stored log). Stops at the first that fails;
+  // those before it stay applied, and `applied` tells how many there were.
+  Error ApplyUpdates(const std::vector<ByteView>& updates, Origin origin, size_t* applied = nullptr);
   Bytes State() const;
   // The whole state as updates of at most `budget` bytes each that a peer may
   // apply in any order (a single struct larger than the budget goes alone).

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <string>
 
 #include "crdt/lib0.h"
@@ -280,6 +282,51 @@ TEST(CrdtLib0Test, NumbersAndValuesRoundTrip) {
   lib0::Encoder e;
   Any(-65).Encode(e);
   EXPECT_EQ(e.bytes(), (Bytes{125, 0xc1, 0x01}));
+}
+
+}  // namespace
+}  // namespace kivora::crdt
+
+namespace kivora::crdt {
+namespace {
+
+TEST(DocBatch, UpdatesInOneTransaction) {
+  auto src = *Doc::OpenDoc();
+  std::vector<Bytes> updates;
+  auto unsub = src->OnUpdate([&](const Bytes& u, const Origin&) { updates.push_back(u); });
+  auto m = src->Map("obj");
+  m.Set("a", "1");
+  m.Set("b", "2");
+  m.Set("a", "3");
+
+  auto dst = *Doc::OpenDoc();
+  auto dm = dst->Map("obj");
+  std::vector<std::vector<std::string>> seen;
+  std::vector<std::string> origins;
+  auto obs = dm.Observe([&](const std::vector<std::string>& keys, const Origin& o) {
+    seen.push_back(keys);
+    origins.push_back(std::any_cast<std::string>(o));
+  });
+  std::vector<ByteView> views(updates.begin(), updates.end());
+  size_t applied = 0;
+  ASSERT_TRUE(dst->ApplyUpdates(views, std::string("load"), &applied).ok());
+  EXPECT_EQ(applied, 3u);
+  ASSERT_EQ(seen.size(), 1u);  // one commit for all three
+  EXPECT_EQ(std::set<std::string>(seen[0].begin(), seen[0].end()), (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(origins[0], "load");
+  EXPECT_EQ(dm.Get("a")->AsString(), "3");
+  EXPECT_EQ(dst->State(), src->State());
+
+  // A bad update stops the batch; what came before it stays.
+  auto third = *Doc::OpenDoc();
+  Bytes junk = {0xff, 0xff, 0xff};
+  std::vector<ByteView> mixed = {updates[0], junk, updates[1]};
+  EXPECT_TRUE(third->ApplyUpdates(mixed, {}, &applied).Is(kErrInvalidUpdate));
+  EXPECT_EQ(applied, 1u);
+  EXPECT_EQ(third->Map("obj").Get("a")->AsString(), "1");
+  EXPECT_FALSE(third->Map("obj").Get("b").has_value());
+  obs();
+  unsub();
 }
 
 }  // namespace
