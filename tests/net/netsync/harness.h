@@ -1,0 +1,216 @@
+// Processes for the room session tests: each room member (and the relay
+// server) is a netsync_agent process driven through its standard input; what
+// it prints is collected as lines that the tests wait for.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/task.h"
+#include "net/peer/endpoint.h"
+
+extern char** environ;
+
+namespace kivora::netsynctest {
+
+using Clock = std::chrono::steady_clock;
+using peertest::Split;
+
+struct Line {
+  std::string text;
+  Clock::time_point at;  // when the test received it
+};
+
+class Proc {
+ public:
+  // `prefix` runs the agent through another program (e.g. "ip netns exec ns");
+  // its standard error goes to `errFile` (kept out of the test's output).
+  explicit Proc(std::vector<std::string> args, std::vector<std::string> prefix = {},
+                std::filesystem::path errFile = {})
+      : errFile_(std::move(errFile)) {
+    std::vector<std::string> all = std::move(prefix);
+    all.emplace_back(NETSYNC_AGENT);
+    for (auto& a : args) all.push_back(std::move(a));
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    if (!errFile_.empty())
+      posix_spawn_file_actions_addopen(&fa, 2, errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    int from = out[0];
+    reader_.Go([this, from] {
+      std::string buf;
+      char tmp[65536];
+      ssize_t n;
+      while ((n = read(from, tmp, sizeof tmp)) > 0) {
+        buf.append(tmp, n);
+        size_t pos;
+        while ((pos = buf.find('\n')) != std::string::npos) {
+          Add(buf.substr(0, pos));
+          buf.erase(0, pos + 1);
+        }
+      }
+      close(from);
+      Add("exit");
+    });
+  }
+
+  ~Proc() {
+    EndInput();
+    // A healthy agent ends on its own once its input closes.
+    for (int i = 0; i < 300 && !Exited(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Kill();
+    reader_.Wait();
+  }
+  Proc(const Proc&) = delete;
+  Proc& operator=(const Proc&) = delete;
+
+  bool ok() const { return pid_ > 0; }
+
+  void Send(const std::string& line) {
+    std::string l = line + "\n";
+    size_t off = 0;
+    while (to_ >= 0 && off < l.size()) {
+      ssize_t n = write(to_, l.data() + off, l.size() - off);
+      if (n <= 0) return;
+      off += n;
+    }
+  }
+  void EndInput() {
+    if (to_ >= 0) close(to_);
+    to_ = -1;
+  }
+  // Ends the process at once, as a crash or a power cut would.
+  void Kill() {
+    if (!Exited() && pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status_, 0);
+      reaped_ = true;
+    }
+  }
+  bool Exited() {
+    if (!reaped_ && pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+    return reaped_;
+  }
+
+  // The `n`-th line (from 1) that starts with `prefix`, waiting up to `limit`.
+  std::optional<Line> Wait(const std::string& prefix, std::chrono::milliseconds limit, size_t n = 1) {
+    std::unique_lock lk(mu_);
+    std::optional<Line> found;
+    cv_.wait_for(lk, limit, [&] {
+      size_t seen = 0;
+      for (const auto& l : lines_) {
+        if (l.text.rfind(prefix, 0) == 0 && ++seen == n) {
+          found = l;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  // Words of the line (see Wait); empty when it did not come.
+  std::vector<std::string> Words(const std::string& prefix, std::chrono::milliseconds limit, size_t n = 1) {
+    auto l = Wait(prefix, limit, n);
+    return l ? Split(l->text) : std::vector<std::string>{};
+  }
+  std::vector<Line> All(const std::string& prefix) {
+    std::lock_guard lk(mu_);
+    std::vector<Line> out;
+    for (const auto& l : lines_)
+      if (l.text.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
+  }
+  size_t Count(const std::string& prefix) { return All(prefix).size(); }
+  // Lines that contain `part` anywhere.
+  size_t CountContaining(const std::string& part) {
+    std::lock_guard lk(mu_);
+    size_t n = 0;
+    for (const auto& l : lines_) n += l.text.find(part) != std::string::npos;
+    return n;
+  }
+  bool WaitContaining(const std::string& part, std::chrono::milliseconds limit, size_t n = 1) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] {
+      size_t seen = 0;
+      for (const auto& l : lines_) seen += l.text.find(part) != std::string::npos;
+      return seen >= n;
+    });
+  }
+  // Sends `cmd` and waits for the answer line that starts with `answer`
+  // (counting only answers that come after this call).
+  std::vector<std::string> Ask(const std::string& cmd, const std::string& answer,
+                               std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    size_t before = Count(answer);
+    Send(cmd);
+    return Words(answer, limit, before + 1);
+  }
+  // What the agent printed, and the end of its standard error.
+  std::string Dump() {
+    std::string out;
+    {
+      std::lock_guard lk(mu_);
+      for (const auto& l : lines_) out += l.text.substr(0, 300) + "\n";
+    }
+    if (!errFile_.empty()) {
+      std::ifstream f(errFile_);
+      std::vector<std::string> tail;
+      for (std::string l; std::getline(f, l);) {
+        if (l.rfind("(", 0) == 0) continue;  // the WebRTC stack's own chatter
+        tail.push_back(l);
+        if (tail.size() > 60) tail.erase(tail.begin());
+      }
+      out += "--- stderr ---\n";
+      for (const auto& l : tail) out += l + "\n";
+    }
+    return out;
+  }
+
+ private:
+  void Add(std::string text) {
+    {
+      std::lock_guard lk(mu_);
+      lines_.push_back({std::move(text), Clock::now()});
+    }
+    cv_.notify_all();
+  }
+
+  std::filesystem::path errFile_;
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int status_ = 0;
+  bool reaped_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Line> lines_;
+  TaskGroup reader_;
+};
+
+}  // namespace kivora::netsynctest
