@@ -343,8 +343,13 @@ TEST(Relay, EnvelopesAreForwardedByRecipient) {
   auto tb = NewWSTransport(CancelToken(), relay.Url(), p.b, p.room, logger);
   ASSERT_TRUE(ta.ok()) << ta.error().Text();
   ASSERT_TRUE(tb.ok()) << tb.error().Text();
-  ASSERT_TRUE((*ta)->Send(CancelToken(), "offer", p.b.ID(), p.room, R"({"k":"v"})").ok());
-  auto got = ReadWithin(**tb, 5s);
+  // The relay drops envelopes for someone whose login it has not finished yet,
+  // so the first one is sent until it arrives.
+  Result<identity::Envelope> got = kErrClosed;
+  for (int i = 0; i < 50 && !got.ok(); ++i) {
+    ASSERT_TRUE((*ta)->Send(CancelToken(), "offer", p.b.ID(), p.room, R"({"k":"v"})").ok());
+    got = ReadWithin(**tb, 200ms);
+  }
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_EQ(got->From, p.a.ID());
   EXPECT_EQ(got->Body, R"({"k":"v"})");

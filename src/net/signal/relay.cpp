@@ -141,7 +141,10 @@ class WsTransport : public Transport {
     while (!closed_) {
       auto conn = conn_;
       std::string msg;
-      Error err = conn ? co_await conn->Read(msg) : kErrNoConnection;
+      // Not a conditional expression: GCC 12 mishandles temporaries of a
+      // co_await inside one.
+      Error err = kErrNoConnection;
+      if (conn) err = co_await conn->Read(msg);
       if (!err) {
         auto env = identity::ParseEnvelope(msg);
         if (env && env->Verify() && env->To == id_) incoming_.TryPush(std::move(*env));
