@@ -4,6 +4,9 @@
 // stand-ins run in this process.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -94,33 +97,39 @@ std::map<std::string, std::array<int, 3>> Stats(Member& m) {
 class Room : public ::testing::Test {
  protected:
   void SetUp() override {
-    relay_ = std::make_unique<Proc>(std::vector<std::string>{"relay", "127.0.0.1:0", "127.0.0.1:0", "127.0.0.1",
-                                                             (dir_.path() / "relay").string()},
-                                    std::vector<std::string>{}, dir_.path() / "relay.err");
-    auto w = relay_->Words("relay ", kWait);
-    ASSERT_EQ(w.size(), 3u) << relay_->Dump();
-    relayURL_ = "http://127.0.0.1:" + w[1];
+    StartRelay("127.0.0.1", "127.0.0.1");
+    signalling_ = {"--relay", relayURL_};
   }
 
-  // Signalling through the database stand-in; the relay gives TURN credentials.
-  virtual std::vector<std::string> Signalling() { return {"--firebase", fb_.BaseUrl(), "--relay", relayURL_}; }
+  // Our relay server: rendezvous, TURN credentials and TURN for the room, on
+  // ports of `ip` chosen by the system.
+  void StartRelay(const std::string& ip, const std::string& publicIP) {
+    relay_ = std::make_unique<Proc>(
+        std::vector<std::string>{"relay", ip + ":0", ip + ":0", publicIP, (dir_.path() / "relay").string()},
+        std::vector<std::string>{}, dir_.path() / "relay.err");
+    auto w = relay_->Words("relay ", kWait);
+    ASSERT_EQ(w.size(), 3u) << relay_->Dump();
+    relayURL_ = "http://" + publicIP + ":" + w[1];
+  }
 
+  // `prefix` runs the member inside a network namespace.
   Member Start(const std::string& name, std::vector<std::string> extra = {}, std::filesystem::path idFile = {},
-               const std::string& mode = "session") {
+               const std::string& mode = "session", std::vector<std::string> prefix = {}) {
     if (idFile.empty()) idFile = dir_.path() / (name + ".json");
     std::vector<std::string> args{mode, "--id", idFile.string(), "--name", name};
-    for (auto& a : Signalling()) args.push_back(a);
+    for (auto& a : signalling_) args.push_back(a);
     for (auto& a : extra) args.push_back(a);
-    Member m{std::make_unique<Proc>(args, std::vector<std::string>{}, dir_.path() / (name + "-" + std::to_string(++started_) + ".err")),
-             "", idFile};
+    auto err = dir_.path() / (name + "-" + std::to_string(++started_) + ".err");
+    Member m{std::make_unique<Proc>(args, std::move(prefix), err), "", idFile};
     auto w = m->Words("me ", kWait);
     EXPECT_EQ(w.size(), 2u) << m->Dump();
     if (w.size() == 2) m.id = w[1];
     return m;
   }
 
-  Member Host(std::vector<std::string> extra = {}, std::filesystem::path idFile = {}) {
-    Member h = Start("host", std::move(extra), std::move(idFile));
+  Member Host(std::vector<std::string> extra = {}, std::filesystem::path idFile = {},
+              std::vector<std::string> prefix = {}) {
+    Member h = Start("host", std::move(extra), std::move(idFile), "session", std::move(prefix));
     auto w = h->Ask("host " + room_, "host", kWait);
     EXPECT_FALSE(w.empty() || w[0] != "hosted") << h->Dump();
     return h;
@@ -136,9 +145,9 @@ class Room : public ::testing::Test {
   std::string Join(Member& m, const std::string& code) { return Joined(m->Ask("join " + code, "join", kJoinWait)); }
 
   testing::TempDir dir_;
-  fakes::FirebaseFake fb_;
   std::unique_ptr<Proc> relay_;
   std::string relayURL_;
+  std::vector<std::string> signalling_;
   const std::string room_ = invite::NewRoomID();
   int started_ = 0;
 };
@@ -305,6 +314,20 @@ TEST_F(Room, EverythingCrossesBothWays) {
   EXPECT_GE(Stats(a)[host.id + "/sahne2"][2], 2) << "the requested keyframe";
   EXPECT_TRUE(Stats(b).empty()) << "the host's media went to a only";
   EXPECT_GT(std::stoll(host->Ask("budget", "budget")[1]), 0);
+  auto nobody = host->Ask("file XXXX 10 10 1", "filesent");  // a file for someone not in the room
+  ASSERT_GE(nobody.size(), 5u);
+  EXPECT_EQ(nobody[4], "netsync:");
+  EXPECT_TRUE(host->WaitContaining("filesent 10 " + nobody[2] + " " + nobody[3] + " " + kErrNotConnected.Text(), 0ms));
+
+  // Goodbye: both learners get "bye" with the reason before the host closes.
+  host->Ask("bye end 500", "byedone");
+  host->Ask("close", "closed");
+  const std::string bye = R"({"reason":"end"})";
+  for (Member* m : {&a, &b}) {
+    auto w = (*m)->Words("ctl " + host.id + " " + host.id + " bye", kWait);
+    ASSERT_EQ(w.size(), 6u) << (*m)->Dump();
+    EXPECT_EQ(w[4], peertest::Hex(peertest::Fnv(AsBytes(bye))));
+  }
 }
 
 // A participant program that does not play by the rules: it claims other
@@ -450,20 +473,104 @@ TEST_F(Room, LearnersRejoinAfterCrashesAndARestartedHost) {
   }
 }
 
-// The same join over a Nostr relay alone.
-class NostrRoom : public Room {
+// The join over each signalling channel alone and over all three at once.
+enum Channel { kRelay = 1, kNostr = 2, kFirebase = 4 };
+
+class Channels : public Room, public ::testing::WithParamInterface<int> {
  protected:
-  std::vector<std::string> Signalling() override { return {"--nostr", nostr_.Url()}; }
+  void SetUp() override {
+    Room::SetUp();
+    signalling_.clear();
+    if (GetParam() & kRelay) signalling_ = {"--relay", relayURL_};
+    if (GetParam() & kNostr) signalling_.insert(signalling_.end(), {"--nostr", nostr_.Url()});
+    if (GetParam() & kFirebase) signalling_.insert(signalling_.end(), {"--firebase", fb_.BaseUrl()});
+  }
   fakes::NostrRelayFake nostr_;
+  fakes::FirebaseFake fb_;
 };
 
-TEST_F(NostrRoom, JoinAndTalk) {
+TEST_P(Channels, JoinAndTalk) {
   Member host = Host();
   Member a = Start("a");
   ASSERT_EQ(Join(a, Invite(host)), "ok") << a->Dump();
   a->Ask("ctl - hello", "ctl");
   EXPECT_TRUE(host->Wait("ctl " + a.id + " " + a.id + " hello", kWait));
-  EXPECT_EQ(host->Ask("route " + a.id, "route")[2], "direct");
+  EXPECT_EQ(host->Ask("route " + a.id, "route").at(2), "direct");
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, Channels, ::testing::Values(kRelay, kNostr, kFirebase, kRelay | kNostr | kFirebase),
+                         [](const ::testing::TestParamInfo<int>& i) {
+                           switch (i.param) {
+                             case kRelay: return std::string("Relay");
+                             case kNostr: return std::string("Nostr");
+                             case kFirebase: return std::string("Firebase");
+                             default: return std::string("AllThree");
+                           }
+                         });
+
+// Two network namespaces with no route between them: the host and the learner
+// reach only the relay's address, so the connection can only come up through
+// TURN.
+class TurnOnly : public Room {
+ protected:
+  void SetUp() override {
+    const int k = getpid() % 250;
+    const std::string tag = std::to_string(getpid());
+    nsL_ = "kvsL" + tag;
+    nsH_ = "kvsH" + tag;
+    const std::string l = "10.211." + std::to_string(k) + ".", h = "10.212." + std::to_string(k) + ".";
+    relayIP_ = l + "1";
+    hostIP_ = h + "2";
+    if (!Run("ip netns add " + nsL_)) GTEST_SKIP() << "this machine refuses network namespaces (ip netns add failed)";
+    made_ = true;
+    const bool ok = Run("ip netns add " + nsH_) &&
+                    Link(nsL_, "kvL" + tag, "kvl" + tag, l) && Link(nsH_, "kvH" + tag, "kvh" + tag, h) &&
+                    // The host's side reaches the relay's address through the root namespace,
+                    // which owns that address and forwards nothing.
+                    Run("ip -n " + nsH_ + " route add " + relayIP_ + "/32 via " + h + "1");
+    ASSERT_TRUE(ok) << "setting up the namespaces failed";
+    StartRelay(relayIP_, relayIP_);
+    signalling_ = {"--relay", relayURL_, "--loopback", "0"};
+  }
+  void TearDown() override {
+    if (!made_) return;
+    Run("ip netns del " + nsL_);
+    Run("ip netns del " + nsH_);
+  }
+  static bool Run(const std::string& cmd) { return std::system((cmd + " 2>/dev/null").c_str()) == 0; }
+  // A veth pair: `outer` in the root namespace with .1/30, `inner` in `ns` with .2/30.
+  static bool Link(const std::string& ns, const std::string& outer, const std::string& inner, const std::string& net) {
+    return Run("ip link add " + outer + " type veth peer name " + inner) && Run("ip link set " + inner + " netns " + ns) &&
+           Run("ip addr add " + net + "1/30 dev " + outer) && Run("ip link set " + outer + " up") &&
+           Run("ip -n " + ns + " addr add " + net + "2/30 dev " + inner) && Run("ip -n " + ns + " link set " + inner + " up") &&
+           Run("ip -n " + ns + " link set lo up");
+  }
+  std::vector<std::string> In(const std::string& ns) { return {"ip", "netns", "exec", ns}; }
+
+  std::string nsL_, nsH_, relayIP_, hostIP_;
+  bool made_ = false;
+};
+
+TEST_F(TurnOnly, ConnectionComesUpThroughTurn) {
+  // The learner's side has no route to the host's side.
+  EXPECT_FALSE(Run("ip -n " + nsL_ + " route get " + hostIP_)) << "the namespaces are connected";
+  EXPECT_TRUE(Run("ip -n " + nsL_ + " route get " + relayIP_));
+  Member host = Host({}, {}, In(nsH_));
+  Member a = Start("a", {}, {}, "session", In(nsL_));
+  ASSERT_EQ(Join(a, Invite(host)), "ok") << a->Dump() << host->Dump();
+  EXPECT_EQ(host->Ask("route " + a.id, "route").at(2), "relay");
+  EXPECT_EQ(a->Ask("route " + host.id, "route").at(2), "relay");
+  a->Ask("ctl - hello", "ctl");
+  EXPECT_TRUE(host->Wait("ctl " + a.id + " " + a.id + " hello", kWait));
+  host->Send("file " + a.id + " 1048576 16384 3");
+  auto sent = host->Words("filesent", kWait);
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_TRUE(a->Wait("file " + host.id + " 1048576 " + sent[2], kWait));
+  // Both sides took TURN allocations on our relay.
+  auto status = relay_->Ask("status", "status");
+  ASSERT_EQ(status.size(), 2u);
+  EXPECT_NE(status[1].find("\"allocations\":"), std::string::npos);
+  EXPECT_EQ(status[1].find("\"allocations\":0"), std::string::npos) << status[1];
 }
 
 }  // namespace
