@@ -16,6 +16,7 @@
 // session's own log records.
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -85,10 +86,16 @@ identity::Person LoadPerson(const Flags& f) {
   return *p;
 }
 
+int64_t MonoNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+// When the session last said it sent a join offer (steady clock).
+std::atomic<int64_t> offerSentNs{0};
+
 Logger AgentLog() {
   return Logger([](std::string_view line) {
     std::string l(line);
     while (!l.empty() && l.back() == '\n') l.pop_back();
+    if (l.find("katılma teklifi gönderildi") != std::string::npos) offerSentNs.store(MonoNs());
     Emit("log " + l);
   }, LogLevel::kDebug);
 }
@@ -166,9 +173,11 @@ class Agent {
         auto s = netsync::Session::Join(stop_.Token(), code, MakeConfig());
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
         if (!s) return Emit("joinerr " + std::to_string(ms) + " " + s.error().Text());
+        // From the offer leaving to the open control channel.
+        const int64_t us = (MonoNs() - offerSentNs.load()) / 1000;
         std::string host = (*s)->HostID();
         Set(std::move(*s));
-        Emit("joined " + host + " " + std::to_string(ms));
+        Emit("joined " + host + " " + std::to_string(ms) + " " + std::to_string(us));
       });
     } else if (c == "invite" && t.size() == 2) {
       auto s = Sess();
@@ -240,6 +249,17 @@ class Agent {
       tasks_.Go([this, to = t[1] == "-" ? std::string() : t[1], frames = std::stoi(t[2])] { Media(to, frames); });
     } else if (c == "reqkey" && t.size() == 3) {
       if (auto s = Sess()) s->RequestKeyframe(t[1], t[2]);
+    } else if (c == "pings" && t.size() == 4) {
+      // pings <to or -> <count> <interval ms>
+      tasks_.Go([this, to = t[1] == "-" ? std::string() : t[1], n = std::stoi(t[2]), ms = std::stoi(t[3])] {
+        for (int i = 0; i < n && !stop_.Token().Cancelled(); ++i) {
+          Ping(to);
+          stop_.Token().WaitFor(std::chrono::milliseconds(ms));
+        }
+        Emit("pingsdone");
+      });
+    } else if (c == "busy" && t.size() == 2) {
+      tasks_.Go([this, secs = std::stoi(t[1])] { Busy(std::chrono::seconds(secs)); });
     } else if (c == "stats") {
       Stats();
     } else if (c == "route" && t.size() == 2) {
@@ -287,12 +307,15 @@ class Agent {
     cfg.OnCtl = [this](const std::string& from, const identity::Ctl& c) {
       Emit("ctl " + from + " " + (c.From.empty() ? "-" : c.From) + " " + c.T + " " + Hex(Fnv(AsBytes(c.Payload))) +
            " " + std::to_string(c.Payload.size()));
-      // The round trip of the load tool: a ping comes straight back.
+      // Round trips for the load tool: a ping comes straight back; a pong
+      // carries the time its ping left.
       if (c.T == "ping") {
         identity::Ctl back;
         back.T = "pong";
         back.Payload = c.Payload;
         if (auto s = Sess()) (void)s->SendCtl(from, back);
+      } else if (c.T == "pong") {
+        Emit("rtt " + std::to_string((MonoNs() - std::stoll(c.Payload)) / 1000));
       }
     };
     cfg.OnAware = [](const board::Awareness& a) { Emit("aware " + a.Peer + " " + std::to_string(a.CursorX)); };
@@ -421,6 +444,58 @@ class Agent {
     Emit("mediadone " + std::to_string(keys));
   }
 
+  void Ping(const std::string& to) {
+    identity::Ctl c;
+    c.T = "ping";
+    c.Payload = std::to_string(MonoNs());
+    if (auto s = Sess()) (void)s->SendCtl(to, c);
+  }
+
+  // Every data channel busy for `d`: awareness 30 times a second, a board
+  // object every 200 ms, a control round trip every 50 ms, and on a learner a
+  // file stream to the host.
+  void Busy(std::chrono::nanoseconds d) {
+    auto s = Sess();
+    if (!s) return Emit("busydone");
+    const auto end = Clock::now() + d;
+    TaskGroup file;
+    if (!isHost_) {
+      file.Go([this, s, end] {
+        Bytes chunk = peertest::Pattern(5, 16384);
+        std::vector<Bytes> frames(64, chunk);  // 1 MiB at a time
+        while (Clock::now() < end && !stop_.Token().Cancelled()) {
+          if (s->SendFile(s->HostID(), frames)) break;
+        }
+      });
+    }
+    auto tok = stop_.Token();
+    board::Awareness a;
+    a.PageID = "p0";
+    for (int tick = 0; Clock::now() < end && !tok.Cancelled(); ++tick) {
+      a.CursorX = static_cast<float>(tick);
+      s->SendAware(a);
+      if (tick % 6 == 0) {
+        if (auto eng = Engine()) {
+          board::Op op;
+          op.Kind = "add";
+          op.From = me_.ID();
+          op.PageID = "p0";
+          op.LayerKind = isHost_ ? "" : "learner";
+          op.Obj.ID = me_.ID().substr(0, 4) + std::to_string(tick);
+          op.Obj.Kind = "stroke";
+          op.Obj.Owner = me_.ID();
+          op.Obj.Transform = {1, 2, 1, 1, 0};
+          for (int i = 0; i < 60; ++i) op.Obj.Points.insert(op.Obj.Points.end(), {float(i), float(tick), 0.5f});
+          (void)eng->Local(op);
+        }
+      }
+      if (tick % 2 == 0) Ping("");
+      tok.WaitFor(std::chrono::milliseconds(33));
+    }
+    file.Wait();
+    Emit("busydone");
+  }
+
   void Stats() {
     std::string out = "stats";
     std::lock_guard lk(mu_);
@@ -443,7 +518,7 @@ class Agent {
   std::mutex mu_;
   std::shared_ptr<netsync::Session> sess_;
   std::shared_ptr<boardsync::Engine> eng_;
-  bool isHost_ = false;
+  std::atomic<bool> isHost_{false};
   std::map<std::string, bool> deny_;
   std::map<std::string, Count> count_;
   std::map<std::string, std::unique_ptr<peertest::Vp8Decoder>> dec_;

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/task.h"
@@ -87,13 +88,27 @@ class Proc {
     EndInput();
     // A healthy agent ends on its own once its input closes.
     for (int i = 0; i < 300 && !Exited(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const bool clean = Exited() && WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
+    if (!clean && !killed_ && pid_ > 0) {
+      // Sanitizer reports and hangs at exit end up here.
+      std::lock_guard lk(Unclean().mu);
+      Unclean().list.push_back(Dump());
+    }
+    killed_ = true;
     Kill();
     reader_.Wait();
+  }
+
+  // Agents that did not end cleanly (with what they printed), since the last Take.
+  static std::vector<std::string> TakeUnclean() {
+    std::lock_guard lk(Unclean().mu);
+    return std::exchange(Unclean().list, {});
   }
   Proc(const Proc&) = delete;
   Proc& operator=(const Proc&) = delete;
 
   bool ok() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   void Send(const std::string& line) {
     std::string l = line + "\n";
@@ -110,6 +125,7 @@ class Proc {
   }
   // Ends the process at once, as a crash or a power cut would.
   void Kill() {
+    killed_ = true;
     if (!Exited() && pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, &status_, 0);
@@ -203,7 +219,17 @@ class Proc {
     cv_.notify_all();
   }
 
+  struct UncleanList {
+    std::mutex mu;
+    std::vector<std::string> list;
+  };
+  static UncleanList& Unclean() {
+    static UncleanList u;
+    return u;
+  }
+
   std::filesystem::path errFile_;
+  bool killed_ = false;
   pid_t pid_ = -1;
   int to_ = -1;
   int status_ = 0;

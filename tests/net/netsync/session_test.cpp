@@ -101,6 +101,13 @@ class Room : public ::testing::Test {
     signalling_ = {"--relay", relayURL_};
   }
 
+  void TearDown() override {
+    relay_.reset();
+    // Every member ended cleanly when its input closed: no sanitizer report,
+    // no hang, no crash at exit.
+    for (const auto& u : Proc::TakeUnclean()) ADD_FAILURE() << "an agent did not end cleanly:\n" << u;
+  }
+
   // Our relay server: rendezvous, TURN credentials and TURN for the room, on
   // ports of `ip` chosen by the system.
   void StartRelay(const std::string& ip, const std::string& publicIP) {
@@ -533,6 +540,7 @@ class TurnOnly : public Room {
     signalling_ = {"--relay", relayURL_, "--loopback", "0"};
   }
   void TearDown() override {
+    Room::TearDown();
     if (!made_) return;
     Run("ip netns del " + nsL_);
     Run("ip netns del " + nsH_);
