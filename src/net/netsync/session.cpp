@@ -6,8 +6,8 @@
 
 #include <boost/beast/http/fields.hpp>
 
-#include "base/json_read.h"
 #include "base/text.h"
+#include "net/netsync/turncred.h"
 #include "net/reqauth/reqauth.h"
 
 namespace kivora::netsync {
@@ -43,9 +43,12 @@ std::vector<std::string> DefaultSTUN() { return {"stun:stun.l.google.com:19302",
 
 std::chrono::milliseconds NextRejoinDelay(std::chrono::milliseconds d) { return std::min(d * 2, kRejoinMax); }
 
-// One member: its connection and the task that runs its events in order.
+// One member: its connection and three lanes, each a task that runs that
+// member's events of one kind in arrival order. Control and awareness never
+// wait behind board frames being merged and relayed, nor behind file data.
 struct Session::Member {
   using Event = std::function<void(const std::shared_ptr<Member>&)>;
+  enum Lane { kCtlLane, kBoardLane, kFileLane, kLanes };
 
   Member(std::string i, std::string n, std::unique_ptr<peer::Peer> p)
       : id(std::move(i)), name(std::move(n)), peer(std::move(p)) {}
@@ -58,42 +61,42 @@ struct Session::Member {
   const std::unique_ptr<peer::Peer> peer;
   std::atomic<bool> up{false};  // "control" opened and was reported
 
-  void Post(Event ev) {
+  void Post(Lane lane, Event ev) {
     {
-      std::lock_guard lk(qmu);
+      std::lock_guard lk(mu);
       if (stopped) return;
-      q.push_back(std::move(ev));
+      q[lane].push_back(std::move(ev));
     }
-    qcv.notify_one();
+    cv.notify_all();
   }
   void Stop() {
-    std::deque<Event> dropped;
+    std::deque<Event> dropped[kLanes];
     {
-      std::lock_guard lk(qmu);
+      std::lock_guard lk(mu);
       stopped = true;
-      dropped.swap(q);
+      for (int i = 0; i < kLanes; ++i) dropped[i].swap(q[i]);
     }
-    qcv.notify_all();
+    cv.notify_all();
   }
-  // The member's task; keeps the member alive until it is stopped.
-  static void Run(std::shared_ptr<Member> self) {
+  // The task of one lane; keeps the member alive until it is stopped.
+  static void Run(std::shared_ptr<Member> self, Lane lane) {
     for (;;) {
       Event ev;
       {
-        std::unique_lock lk(self->qmu);
-        self->qcv.wait(lk, [&] { return self->stopped || !self->q.empty(); });
+        std::unique_lock lk(self->mu);
+        self->cv.wait(lk, [&] { return self->stopped || !self->q[lane].empty(); });
         if (self->stopped) break;
-        ev = std::move(self->q.front());
-        self->q.pop_front();
+        ev = std::move(self->q[lane].front());
+        self->q[lane].pop_front();
       }
       ev(self);
     }
   }
 
  private:
-  std::mutex qmu;
-  std::condition_variable qcv;
-  std::deque<Event> q;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Event> q[kLanes];
   bool stopped = false;
 };
 
@@ -395,24 +398,7 @@ std::vector<peer::IceServer> Session::relayICE(const CancelToken& ctx) {
     cfg_.Log.Debug("TURN bilgisi alınamadı", {{"err", resp ? Error::New(resp->StatusText()) : resp.error()}});
     return {};
   }
-  auto j = ParseJson(resp->body);
-  if (!j || !j->is_object()) return {};
-  std::string user, pass;
-  if (!ReadString(*j, "username", user) || !ReadString(*j, "password", pass)) return {};
-  auto urls = j->find("urls");
-  if (urls == j->end() || !urls->is_array()) return {};
-  std::vector<peer::IceServer> out;
-  for (const auto& u : *urls) {
-    if (!u.is_string()) return {};
-    peer::IceServer s;
-    s.urls.push_back(u.get<std::string>());
-    if (s.urls[0].rfind("turn:", 0) == 0) {
-      s.username = user;
-      s.credential = pass;
-    }
-    out.push_back(std::move(s));
-  }
-  return out;
+  return ParseTurnCred(resp->body);
 }
 
 Result<std::shared_ptr<Session::Member>> Session::newPeer(const CancelToken& ctx, const std::string& id,
@@ -457,39 +443,43 @@ Result<std::shared_ptr<Session::Member>> Session::newPeer(const CancelToken& ctx
     return signal::kErrContext;
   }
   if (old) closeMember(old);
-  tasks_.Go([m] { Member::Run(m); });
+  for (int lane = 0; lane < Member::kLanes; ++lane)
+    tasks_.Go([m, lane] { Member::Run(m, static_cast<Member::Lane>(lane)); });
   return m;
 }
 
 void Session::install(const std::shared_ptr<Member>& m) {
   std::weak_ptr<Member> w = m;
-  // Everything but media runs on the member's task, in arrival order, so a
-  // handler may send to other members without blocking a stack thread.
-  auto post = [w](Member::Event ev) {
-    if (auto s = w.lock()) s->Post(std::move(ev));
+  // Everything but media runs on the member's lanes, so a handler may send to
+  // other members without blocking a stack thread.
+  auto post = [w](Member::Lane lane, Member::Event ev) {
+    if (auto s = w.lock()) s->Post(lane, std::move(ev));
   };
+  using L = Member::Lane;
   peer::Peer& p = *m->peer;
   p.SetOnOpen([this, post](std::string_view label) {
-    post([this, l = std::string(label)](const std::shared_ptr<Member>& mm) { onOpen(mm, l); });
+    // The board's whole state goes out in the lane of board frames.
+    post(label == peer::kBoard ? L::kBoardLane : L::kCtlLane,
+         [this, l = std::string(label)](const std::shared_ptr<Member>& mm) { onOpen(mm, l); });
   });
   p.SetOnCtl([this, post](ByteView b) {
-    post([this, msg = Bytes(b.begin(), b.end())](const std::shared_ptr<Member>& mm) { onCtl(mm, msg); });
+    post(L::kCtlLane, [this, msg = Bytes(b.begin(), b.end())](const std::shared_ptr<Member>& mm) { onCtl(mm, msg); });
   });
   p.SetOnAware([this, post](ByteView b) {
-    post([this, msg = Bytes(b.begin(), b.end())](const std::shared_ptr<Member>& mm) { onAware(mm, msg); });
+    post(L::kCtlLane, [this, msg = Bytes(b.begin(), b.end())](const std::shared_ptr<Member>& mm) { onAware(mm, msg); });
   });
   p.SetOnBoard([this, post](ByteView b) {
-    post([this, msg = Bytes(b.begin(), b.end())](const std::shared_ptr<Member>& mm) mutable {
+    post(L::kBoardLane, [this, msg = Bytes(b.begin(), b.end())](const std::shared_ptr<Member>& mm) mutable {
       onBoard(mm, std::move(msg));
     });
   });
   p.SetOnFile([this, post](ByteView b) {
-    post([this, msg = Bytes(b.begin(), b.end())](const std::shared_ptr<Member>& mm) {
+    post(L::kFileLane, [this, msg = Bytes(b.begin(), b.end())](const std::shared_ptr<Member>& mm) {
       if (cfg_.OnFile) cfg_.OnFile(mm->id, msg);
     });
   });
   p.SetOnKeyframeRequest([this, post](std::string_view track) {
-    post([this, t = std::string(track)](const std::shared_ptr<Member>& mm) {
+    post(L::kCtlLane, [this, t = std::string(track)](const std::shared_ptr<Member>& mm) {
       if (cfg_.OnKeyframeRequest) cfg_.OnKeyframeRequest(mm->id, t);
     });
   });
@@ -501,7 +491,7 @@ void Session::install(const std::shared_ptr<Member>& m) {
   });
   p.SetOnState([this, post](peer::State s) {
     if (s != peer::State::kFailed && s != peer::State::kClosed) return;
-    post([this](const std::shared_ptr<Member>& mm) { onGone(mm, true); });
+    post(L::kCtlLane, [this](const std::shared_ptr<Member>& mm) { onGone(mm, true); });
   });
 }
 

@@ -5,10 +5,11 @@
 // and rejoins on its own when that connection fails. Rooms are a star: the host
 // relays awareness and board traffic between participants.
 //
-// Threads. Every member has its own session task that runs, in arrival order,
-// everything that member's connection delivers except media: channel openings,
-// control, board, awareness and file messages, keyframe requests and the end of
-// the connection. Those callbacks may use any session operation except Close.
+// Threads. Every member has three session tasks that run, each in arrival
+// order, what that member's connection delivers except media: one for channel
+// openings, control and awareness messages, keyframe requests and the end of
+// the connection; one for board frames; one for file messages. Those callbacks
+// may use any session operation except Close.
 // OnAudio and OnVideo run on the WebRTC stack's own threads to keep media
 // latency low; there only SendAudio, SendVideo, SendBudget, Peers and PeerIDs
 // may be used (anything else would block one connection's thread on another's,

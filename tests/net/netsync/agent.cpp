@@ -258,8 +258,9 @@ class Agent {
         }
         Emit("pingsdone");
       });
-    } else if (c == "busy" && t.size() == 2) {
-      tasks_.Go([this, secs = std::stoi(t[1])] { Busy(std::chrono::seconds(secs)); });
+    } else if (c == "busy" && t.size() >= 2) {
+      // busy <seconds> [nofile]
+      tasks_.Go([this, secs = std::stoi(t[1]), files = t.size() < 3] { Busy(std::chrono::seconds(secs), files); });
     } else if (c == "stats") {
       Stats();
     } else if (c == "route" && t.size() == 2) {
@@ -452,14 +453,14 @@ class Agent {
   }
 
   // Every data channel busy for `d`: awareness 30 times a second, a board
-  // object every 200 ms, a control round trip every 50 ms, and on a learner a
-  // file stream to the host.
-  void Busy(std::chrono::nanoseconds d) {
+  // object every 200 ms, a control round trip every 66 ms, and on a learner
+  // (unless `files` is false) a file stream to the host.
+  void Busy(std::chrono::nanoseconds d, bool files) {
     auto s = Sess();
     if (!s) return Emit("busydone");
     const auto end = Clock::now() + d;
     TaskGroup file;
-    if (!isHost_) {
+    if (!isHost_ && files) {
       file.Go([this, s, end] {
         Bytes chunk = peertest::Pattern(5, 16384);
         std::vector<Bytes> frames(64, chunk);  // 1 MiB at a time

@@ -16,6 +16,7 @@
 #include "net/invite/invite.h"
 #include "net/netsync/harness.h"
 #include "net/netsync/session.h"
+#include "net/netsync/turncred.h"
 #include "testutil.h"
 
 namespace kivora::netsync {
@@ -36,6 +37,28 @@ TEST(Rejoin, DelaysDoubleUpToThirtySeconds) {
     d = NextRejoinDelay(d);
   }
   EXPECT_EQ(got, (std::vector<int64_t>{1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000}));
+}
+
+TEST(TurnCred, OneServerPerURLWithCredentialsForTurn) {
+  auto got = ParseTurnCred(
+      R"({"password":"pw","realm":"kivora","ttl":43200,"urls":["stun:10.0.0.1:3478","turn:10.0.0.1:3478?transport=udp"],"username":"17:me"})");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].urls, std::vector<std::string>{"stun:10.0.0.1:3478"});
+  EXPECT_EQ(got[0].username, "");
+  EXPECT_EQ(got[0].credential, "");
+  EXPECT_EQ(got[1].urls, std::vector<std::string>{"turn:10.0.0.1:3478?transport=udp"});
+  EXPECT_EQ(got[1].username, "17:me");
+  EXPECT_EQ(got[1].credential, "pw");
+  const char* bad[] = {
+      "",
+      "not json",
+      "[]",
+      R"({"username":"u","password":"pw"})",                      // no URLs
+      R"({"username":"u","password":"pw","urls":"turn:x"})",      // URLs not a list
+      R"({"username":"u","password":"pw","urls":["turn:x",5]})",  // a URL that is not text
+      R"({"username":7,"password":"pw","urls":["turn:x"]})",      // username not text
+  };
+  for (const char* b : bad) EXPECT_TRUE(ParseTurnCred(b).empty()) << b;
 }
 
 TEST(Session, FailsBeforeTouchingTheNetwork) {
@@ -139,6 +162,7 @@ class Room : public ::testing::Test {
     Member h = Start("host", std::move(extra), std::move(idFile), "session", std::move(prefix));
     auto w = h->Ask("host " + room_, "host", kWait);
     EXPECT_FALSE(w.empty() || w[0] != "hosted") << h->Dump();
+    hostProc_ = h.p.get();
     return h;
   }
 
@@ -148,13 +172,20 @@ class Room : public ::testing::Test {
     return w.size() == 2 && w[0] == "invite" ? w[1] : "";
   }
 
-  // "ok", or the text of the join error.
-  std::string Join(Member& m, const std::string& code) { return Joined(m->Ask("join " + code, "join", kJoinWait)); }
+  // "ok", or the text of the join error. A join ends when the learner's control
+  // channel opens; "ok" also waits until the host has seen its side open.
+  std::string Join(Member& m, const std::string& code) {
+    const size_t ups = hostProc_ ? hostProc_->Count("up " + m.id) : 0;
+    std::string r = Joined(m->Ask("join " + code, "join", kJoinWait));
+    if (r == "ok" && hostProc_ && !hostProc_->Wait("up " + m.id, kWait, ups + 1)) return "the host never saw it come up";
+    return r;
+  }
 
   testing::TempDir dir_;
   std::unique_ptr<Proc> relay_;
   std::string relayURL_;
   std::vector<std::string> signalling_;
+  Proc* hostProc_ = nullptr;  // the latest host, owned by the test
   const std::string room_ = invite::NewRoomID();
   int started_ = 0;
 };
@@ -260,7 +291,9 @@ TEST_F(Room, EverythingCrossesBothWays) {
   EXPECT_EQ(got[2], a.id);
   EXPECT_EQ(got[3], "request");
   host->Ask("ctl " + b.id + R"( welcome {"host_name":"h"})", "ctl");
-  EXPECT_EQ(b->Words("ctl " + host.id, kWait).at(3), "welcome");
+  auto welcome = b->Words("ctl " + host.id, kWait);
+  ASSERT_EQ(welcome.size(), 6u) << b->Dump();
+  EXPECT_EQ(welcome[3], "welcome");
   EXPECT_EQ(a->Count("ctl " + host.id + " " + host.id + " welcome"), 0u);
   EXPECT_EQ(host->Ask("ctl - hello", "ctl")[0], "ctlsent");
   EXPECT_TRUE(a->Wait("ctl " + host.id + " " + host.id + " hello", kWait));
@@ -545,7 +578,7 @@ class TurnOnly : public Room {
     Run("ip netns del " + nsL_);
     Run("ip netns del " + nsH_);
   }
-  static bool Run(const std::string& cmd) { return std::system((cmd + " 2>/dev/null").c_str()) == 0; }
+  static bool Run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
   // A veth pair: `outer` in the root namespace with .1/30, `inner` in `ns` with .2/30.
   static bool Link(const std::string& ns, const std::string& outer, const std::string& inner, const std::string& net) {
     return Run("ip link add " + outer + " type veth peer name " + inner) && Run("ip link set " + inner + " netns " + ns) &&
