@@ -277,10 +277,15 @@ TEST_F(Room, InvalidInvitesGetNoReply) {
 // the host relaying between two learners.
 TEST_F(Room, EverythingCrossesBothWays) {
   Member host = Host();
+  host->Ask("attach", "attached");
+  host->Ask("draw p0 h0", "drawn");  // before anyone is there: it comes with the whole state
   Member a = Start("a"), b = Start("b");
   ASSERT_EQ(Join(a, Invite(host)), "ok");
   ASSERT_EQ(Join(b, Invite(host)), "ok");
-  for (Member* m : {&host, &a, &b}) (*m)->Ask("attach", "attached");
+  for (Member* m : {&a, &b}) {
+    (*m)->Ask("attach", "attached");
+    EXPECT_TRUE((*m)->Wait("op add h0 " + host.id, kWait)) << (*m)->Dump();
+  }
   EXPECT_EQ(host->Ask("route " + a.id, "route"), (std::vector<std::string>{"route", a.id, "direct"}));
   EXPECT_EQ(a->Ask("route " + host.id, "route"), (std::vector<std::string>{"route", host.id, "direct"}));
 
