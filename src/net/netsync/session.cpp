@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <thread>
 
 #include <boost/beast/http/fields.hpp>
 
@@ -613,6 +614,13 @@ bool Session::removeMember(const std::shared_ptr<Member>& m) {
 void Session::closeMember(const std::shared_ptr<Member>& m) {
   m->Stop();
   m->peer->Close();
+  // The connection is torn down where the last reference goes, and that must
+  // not be a stack thread of another connection (a media handler's snapshot of
+  // the members): tearing down blocks on this connection's threads.
+  tasks_.Go([last = m]() mutable {
+    for (int i = 0; i < 500 && last.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    last.reset();
+  });
 }
 
 void Session::sendFrames(const std::shared_ptr<Member>& m, const std::vector<Bytes>& frames) {
@@ -803,7 +811,11 @@ void Session::Close() {
     closed_ = true;
     ms.swap(peers_);
   }
-  for (const auto& [id, m] : ms) closeMember(m);
+  for (const auto& [id, m] : ms) {
+    m->Stop();
+    m->peer->Close();
+  }
+  ms.clear();  // here, on the closing thread, unless a lane task still finishes an event
   tasks_.Wait();
   if (first && tr_) tr_->Close();
 }
