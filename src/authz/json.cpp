@@ -13,16 +13,6 @@ using nlohmann::json;
 const Error kErrPolicy = Error::New("authz: geçersiz politika");
 const Error kErrRequest = Error::New("authz: geçersiz istek");
 
-Result<json> ParseObject(std::string_view text, const Error& err) {
-  try {
-    json j = json::parse(text);
-    if (!j.is_object()) return err;
-    return j;
-  } catch (const json::exception& e) {
-    return Error::Wrap(err, err.Text() + ": " + e.what());
-  }
-}
-
 // Each reader leaves the value alone for a missing or null member and fails on
 // a member of the wrong type.
 bool ReadMode(const json& j, const char* k, Mode& out) {
@@ -30,16 +20,6 @@ bool ReadMode(const json& j, const char* k, Mode& out) {
   if (it == j.end() || it->is_null()) return true;
   if (!it->is_number_unsigned() || it->get<uint64_t>() > 255) return false;
   out = static_cast<Mode>(it->get<uint64_t>());
-  return true;
-}
-
-bool ReadTime(const json& j, const char* k, TimePoint& out) {
-  auto it = j.find(k);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  auto t = ParseRFC3339(it->get_ref<const std::string&>());
-  if (!t) return false;
-  out = *t;
   return true;
 }
 
@@ -69,7 +49,7 @@ std::string PolicyToJson(const Policy& p) {
 }
 
 Result<Policy> PolicyFromJson(std::string_view text) {
-  auto j = ParseObject(text, kErrPolicy);
+  auto j = ParseJsonObject(text, kErrPolicy);
   if (!j) return j.error();
   Policy p;
   if (!ReadString(*j, "Name", p.Name) || !ReadMode(*j, "LearnerMic", p.LearnerMic) ||
@@ -92,7 +72,7 @@ std::string RequestToJson(const Request& r) {
 }
 
 Result<Request> RequestFromJson(std::string_view text) {
-  auto j = ParseObject(text, kErrRequest);
+  auto j = ParseJsonObject(text, kErrRequest);
   if (!j) return j.error();
   Request r;
   if (!ReadString(*j, "ID", r.ID) || !ReadString(*j, "Cap", r.Cap) || !ReadString(*j, "From", r.From) ||

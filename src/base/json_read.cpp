@@ -151,4 +151,25 @@ bool ReadByteArray(const nlohmann::json& obj, std::string_view key, std::span<ui
   return true;
 }
 
+Result<nlohmann::json> ParseJsonObject(std::string_view text, const Error& err) {
+  try {
+    nlohmann::json j = nlohmann::json::parse(text);
+    if (!j.is_object()) return err;
+    return j;
+  } catch (const nlohmann::json::exception& e) {
+    return Error::Wrap(err, err.Text() + ": " + e.what());
+  }
+}
+
+bool ReadTime(const nlohmann::json& obj, std::string_view key, TimePoint& out) {
+  std::string text;
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!ReadString(obj, key, text)) return false;
+  auto t = ParseRFC3339(text);
+  if (!t) return false;
+  out = *t;
+  return true;
+}
+
 }  // namespace kivora

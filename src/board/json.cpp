@@ -102,26 +102,6 @@ bool Get(const json& j, const char* key, std::map<std::string, std::string>& out
   return true;
 }
 
-bool GetTime(const json& j, const char* key, TimePoint& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  auto t = ParseRFC3339(it->get_ref<const std::string&>());
-  if (!t) return false;
-  out = *t;
-  return true;
-}
-
-Result<json> ParseObject(std::string_view text, const Error& err) {
-  try {
-    json j = json::parse(text);
-    if (!j.is_object()) return err;
-    return j;
-  } catch (const json::exception& e) {
-    return Error::Wrap(err, err.Text() + ": " + e.what());
-  }
-}
-
 }  // namespace
 
 std::string ObjectToJson(const Object& o) {
@@ -161,7 +141,7 @@ std::string ObjectToJson(const Object& o) {
 }
 
 Result<Object> ObjectFromJson(std::string_view text) {
-  auto parsed = ParseObject(text, kErrObject);
+  auto parsed = ParseJsonObject(text, kErrObject);
   if (!parsed) return parsed.error();
   return ObjectFromJsonValue(*parsed);
 }
@@ -170,7 +150,7 @@ Result<Object> ObjectFromJsonValue(const nlohmann::json& j) {
   if (!j.is_object()) return kErrObject;
   Object o;
   bool ok = Get(j, "ID", o.ID) && Get(j, "Kind", o.Kind) && Get(j, "Owner", o.Owner) && Get(j, "Z", o.Z) &&
-            Get(j, "Step", o.Step) && Get(j, "Locked", o.Locked) && GetTime(j, "CreatedAt", o.CreatedAt) &&
+            Get(j, "Step", o.Step) && Get(j, "Locked", o.Locked) && ReadTime(j, "CreatedAt", o.CreatedAt) &&
             Get(j, "Points", o.Points) && Get(j, "Text", o.Text) && Get(j, "Ref", o.Ref) &&
             Get(j, "Widget", o.Widget) && Get(j, "Params", o.Params);
   if (ok) {
@@ -212,7 +192,7 @@ std::string AwarenessToJson(const Awareness& a) {
 }
 
 Result<Awareness> AwarenessFromJson(std::string_view text) {
-  auto parsed = ParseObject(text, kErrAwareness);
+  auto parsed = ParseJsonObject(text, kErrAwareness);
   if (!parsed) return parsed.error();
   const json& j = *parsed;
   Awareness a;
