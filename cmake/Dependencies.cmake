@@ -8,6 +8,8 @@ find_package(SQLite3 REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(SECP256K1 REQUIRED IMPORTED_TARGET libsecp256k1)
 find_package(Boost 1.74 REQUIRED)
+# Board pictures: PNG encoding and decoding.
+find_package(PNG REQUIRED)
 
 if(KIVORA_TESTS)
   find_package(GTest REQUIRED)

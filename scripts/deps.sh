@@ -9,6 +9,7 @@ packages=(
   cmake ninja-build ccache pkg-config g++ clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libsodium-dev libssl-dev zlib1g-dev libboost-dev libsecp256k1-dev libsqlite3-dev
+  libpng-dev  # board pictures
   coturn pebble  # test peers of the relay server: a TURN client and an ACME test authority
   # the window: drawing, text, embedded Debian fonts, CPU profiles; Xvfb, xdotool and xwd drive it in tests
   libsdl2-dev libcairo2-dev libfreetype-dev libharfbuzz-dev libgoogle-perftools-dev
