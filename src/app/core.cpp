@@ -56,15 +56,21 @@ Result<std::unique_ptr<Core>> NewCore(const CancelToken& ctx, const std::filesys
 Core::~Core() { Shutdown(); }
 
 void Core::Shutdown() {
+  stopNet();
   run_.Cancel();
   tasks_.Wait();
   closing_.Wait();
+  // The engine's callbacks write to the store and publish on the bus.
+  stopBoard();
   if (store) {
     if (Error e = store->Close()) Log.Warn("veritabanı kapatılamadı", {{"err", e}});
   }
 }
 
-void Core::WaitClosing() { closing_.Wait(); }
+void Core::WaitClosing() {
+  stopNet();
+  closing_.Wait();
+}
 
 std::string Core::Name() const {
   std::lock_guard lock(name_mu_);

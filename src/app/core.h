@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -18,11 +19,15 @@
 
 #include "authz/authz.h"
 #include "base/error.h"
+#include "board/board.h"
+#include "boardsync/engine.h"
+#include "identity/ctl.h"
 #include "base/log.h"
 #include "base/task.h"
 #include "bus/bus.h"
 #include "identity/identity.h"
 #include "msg/records.h"
+#include "net/netsync/session.h"
 #include "store/store.h"
 
 namespace kivora::app {
@@ -54,6 +59,9 @@ class Core {
   std::string Firebase;
   std::function<Error(std::string_view)> Copy;
   UIStart Start;
+  // Room connections gather and accept only loopback candidates (tests and
+  // tools that run every member on one machine).
+  bool LoopbackOnly = false;
 
   // The display name; changed by "ui.name".
   std::string Name() const;
@@ -92,6 +100,18 @@ class Core {
   void onBoardEraseOwn(const std::string& obj, const std::string& page);
   void onDocMove(const std::string& body);
   void onBoard(const std::any& v);
+  // The host's board for the room, with the room's stored frames replayed.
+  void startBoard(const std::string& room);
+  void stopBoard();
+  std::shared_ptr<boardsync::Engine> engine() const;
+  // A participant's board: nothing is loaded, the host sends its whole state.
+  std::shared_ptr<boardsync::Engine> newLearnerEngine(const std::string& room, const std::string& host);
+  void hostEraseFor(const std::string& from, const std::string& payload);
+  void hostDocMove(const std::string& from, const std::string& payload);
+  // Which pages learners may write on: the host's page, and the page it left
+  // less than two seconds ago.
+  bool acceptLearnerPage(const std::string& author, const std::string& page);
+  void onAwareOut(const board::Awareness& a);
 
   // ---- room (room.cpp) ----
   void onJoin(const std::string& invite);
@@ -103,6 +123,26 @@ class Core {
   void onBoardInvite(const std::string& peer);
   void onBoardKick(const std::string& peer);
   void onBoardLeave(const std::string& req);
+  // `gen`: the room generation this attempt belongs to; a later stopNet makes
+  // the attempt's session unwanted.
+  void hostNet(const std::string& room, const authz::Policy& policy, uint64_t gen);
+  void join(const std::string& invite);
+  // Leaves the room; returns the new room generation.
+  uint64_t stopNet();
+  netsync::Config sessionConfig();
+  // The session of the room we are in, or none.
+  std::shared_ptr<netsync::Session> session() const;
+  // Keeps a session only while `gen` is still current; otherwise closes it.
+  bool adopt(std::shared_ptr<netsync::Session> s, uint64_t gen);
+  void closeSession(std::shared_ptr<netsync::Session> s, std::string_view reason);
+  void onPeer(const std::string& id, const std::string& name, bool up);
+  void publishRoomState(const netsync::Session& s);
+  void sendWelcome(netsync::Session& s, const std::string& to);
+  void broadcastRoster();
+  void onNetCtl(const std::string& from, const identity::Ctl& ctl);
+  void hostCtl(const std::string& from, const identity::Ctl& ctl);
+  bool allowBoard(const std::string& id);
+  Error sendToHost(std::string_view type, std::string payload);
 
   // ---- permissions (authz.cpp) ----
   void onHand();
@@ -112,6 +152,9 @@ class Core {
   void onAuthz(const std::any& v);
   // The interface's answer to a permission request ("ui.approve"/"ui.reject").
   void onAnswer(const authz::Event& ev);
+  // A participant's permission message on the host.
+  void hostAuthz(const std::string& from, const std::string& type, const identity::RequestBody& body);
+  void publishAuthz(const std::vector<authz::Event>& evs);
 
   // ---- files and pickers (files.cpp) ----
   void onFilePick();
@@ -120,6 +163,9 @@ class Core {
   void onFileShow(const std::string& path);
   void onFileSend(const msg::FileSend& f);
   void onDocPick();
+  // A message on a member's file channel: file transfer frames and picture blobs.
+  void onFile(const std::string& from, ByteView msg);
+  void onFileCtl(const std::string& from, const identity::Ctl& ctl);
 
   // ---- media (voice.cpp, video.cpp, screen.cpp, stage.cpp, media.cpp) ----
   void onMic();
@@ -129,6 +175,7 @@ class Core {
   void onStageRemove(const std::string& peer);
   void onMediaWant(const std::string& ref);
   void onMediaOut(const msg::MediaOut& m);
+  void hostMediaWant(const std::string& from, const std::string& payload);
 
   // ---- installation (setup.cpp) ----
   void onInstall(const std::string& options, const std::string& link);
@@ -145,11 +192,24 @@ class Core {
 
   struct NetGroup {
     mutable std::mutex mu;
+    std::shared_ptr<netsync::Session> sess;
+    uint64_t gen = 0;  // counts stopNet calls
     bool isHost = false;
     authz::Policy policy = authz::Lecture();
+    bool policyKnown = false;  // participant: a welcome has named the policy
     std::string host, hostNm;
     std::map<std::string, std::string> bye;
+    std::optional<board::Awareness> aware;
+    std::string prevPg;
+    TimePoint pageAt{};
   } net_;
+  struct BoardGroup {
+    mutable std::mutex mu;
+    std::string room;
+    std::shared_ptr<boardsync::Engine> eng;
+  } board_;
+  // The clock of the page grace window; tests move it.
+  std::function<TimePoint()> now_ = authz::Manager::SystemClock;
   struct SetupGroup {
     std::mutex mu;
     bool ok = false;

@@ -416,6 +416,12 @@ void Engine::onObj(AuthorDoc& d, const std::vector<std::string>& keys, const crd
   }
 }
 
+bool Engine::Has(const std::string& author, const std::string& id) const {
+  Lock lk(mu_);
+  auto it = docs_.find(author);
+  return it != docs_.end() && it->second->where.count(id) > 0;
+}
+
 void Engine::reject(const std::string& author, const std::string& id) {
   Lock lk(mu_);
   if (auto it = docs_.find(author); it != docs_.end()) {

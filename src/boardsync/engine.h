@@ -78,6 +78,8 @@ class Engine {
   std::vector<Bytes> OwnState() const;
   bool Undo();
   bool Redo();
+  // Whether `author`'s document holds the object (on any page).
+  bool Has(const std::string& author, const std::string& id) const;
 
  private:
   struct AuthorDoc;

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 
 #include "i18n/i18n.h"
+#include "authz/bodies.h"
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
 #include "testutil.h"
 
 namespace kivora::app {
@@ -168,6 +172,26 @@ namespace kivora::app {
 class CoreTestAccess {
  public:
   static void Tick(Core& c, TimePoint now) { c.tick(now); }
+  static void SetHost(Core& c, bool host, const std::string& hostID = "") {
+    std::lock_guard lock(c.net_.mu);
+    c.net_.isHost = host;
+    c.net_.host = hostID;
+  }
+  static void SetClock(Core& c, std::function<TimePoint()> now) { c.now_ = std::move(now); }
+  static void Ctl(Core& c, const std::string& from, std::string_view type, std::string payload) {
+    identity::Ctl ctl;
+    ctl.T = std::string(type);
+    ctl.From = from;
+    ctl.Payload = std::move(payload);
+    c.onNetCtl(from, ctl);
+  }
+  static bool Accept(Core& c, const std::string& page) { return c.acceptLearnerPage("L", page); }
+  static void StartBoard(Core& c, const std::string& room) { c.startBoard(room); }
+  static std::shared_ptr<boardsync::Engine> Engine(Core& c) { return c.engine(); }
+  static authz::Policy Policy(Core& c) {
+    std::lock_guard lock(c.net_.mu);
+    return c.net_.policy;
+  }
 };
 
 namespace {
@@ -225,6 +249,7 @@ TEST_F(CoreTest, CorruptIdentityFailsStartAndIsKept) {
 
 TEST_F(CoreTest, HostAnswersRaisedHandAndGivesTheFloor) {
   auto c = Make(tmp_.path());
+  CoreTestAccess::SetHost(*c, true);
   std::vector<authz::Event> seen;
   c->bus->Subscribe(kTopicAuthz, [&](const std::any& v) {
     if (auto* ev = std::any_cast<authz::Event>(&v)) seen.push_back(*ev);
@@ -241,6 +266,253 @@ TEST_F(CoreTest, HostAnswersRaisedHandAndGivesTheFloor) {
   c->bus->Publish(kTopicUI, authz::Event{"ui.reject", hand});
   EXPECT_EQ(seen.size(), 2u);
   EXPECT_NE(Log().find("msg=\"authz geçişi\" kind=ui.reject"), std::string::npos);
+}
+
+// What the Core publishes on a topic, in order.
+template <typename T>
+class Seen {
+ public:
+  Seen(Bus& bus, std::string_view topic) {
+    bus.Subscribe(topic, [this](const std::any& v) {
+      if (auto* x = std::any_cast<T>(&v)) {
+        std::lock_guard lk(mu_);
+        items_.push_back(*x);
+      }
+    });
+  }
+  std::vector<T> items() {
+    std::lock_guard lk(mu_);
+    return items_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<T> items_;
+};
+
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST_F(CoreTest, ParticipantTakesRoomMessagesOnlyFromItsHost) {
+  auto c = Make(tmp_.path());
+  CoreTestAccess::SetHost(*c, false, "H");
+  Seen<msg::PeerInfo> peers(*c->bus, kTopicRoom);
+  Seen<msg::Roster> rosters(*c->bus, kTopicRoom);
+  Seen<msg::Welcome> welcomes(*c->bus, kTopicRoom);
+  Seen<authz::Event> events(*c->bus, kTopicAuthz);
+
+  auto roster = [](int n) {
+    identity::RosterBody b;
+    for (int i = 0; i < n; ++i) b.People.push_back({"P" + std::to_string(i), "  Ad\t" + std::to_string(i) + " "});
+    return b.Json();
+  };
+  CoreTestAccess::Ctl(*c, "X", identity::kCtlRoster, roster(3));   // not the host
+  CoreTestAccess::Ctl(*c, "H", identity::kCtlRoster, roster(65));  // too many people
+  CoreTestAccess::Ctl(*c, "H", identity::kCtlRoster, roster(64));
+  ASSERT_EQ(rosters.items().size(), 1u);
+  ASSERT_EQ(rosters.items()[0].People.size(), 64u);
+  EXPECT_EQ(rosters.items()[0].People[5].Name, "Ad 5");
+  EXPECT_TRUE(rosters.items()[0].People[5].Up);
+
+  authz::WelcomeBody w;
+  w.Policy = authz::FreeLesson();
+  w.HostName = Repeat("ç", 70);
+  CoreTestAccess::Ctl(*c, "H", identity::kCtlWelcome, w.Json());
+  ASSERT_EQ(welcomes.items().size(), 1u);
+  EXPECT_EQ(welcomes.items()[0].HostName, Repeat("ç", 64));
+  EXPECT_EQ(welcomes.items()[0].HostID, "H");
+  EXPECT_EQ(CoreTestAccess::Policy(*c).Name, authz::FreeLesson().Name);
+
+  authz::AuthzBody ab;
+  ab.Kind = "approve";
+  ab.Req = c->Authz->NewRequest("mic", "H", "P", "P", std::chrono::nanoseconds(0), "");
+  CoreTestAccess::Ctl(*c, "H", identity::kCtlAuthz, ab.Json());
+  ASSERT_EQ(events.items().size(), 1u);
+  EXPECT_EQ(events.items()[0].Kind, "approve");
+  EXPECT_EQ(events.items()[0].Req.ID, ab.Req.ID);
+
+  // A goodbye from anyone but the host is ignored; the host's ends the room.
+  CoreTestAccess::Ctl(*c, "X", identity::kCtlBye, R"({"reason":"end"})");
+  EXPECT_TRUE(peers.items().empty());
+  Seen<msg::NetStatus> net(*c->bus, kTopicNet);
+  CoreTestAccess::Ctl(*c, "H", identity::kCtlBye, R"({"reason":"end"})");
+  ASSERT_EQ(peers.items().size(), 1u);
+  EXPECT_EQ(peers.items()[0].Gone, "ended");
+  for (int i = 0; i < 200 && net.items().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(net.items().size(), 1u);
+  EXPECT_EQ(net.items()[0].State, "ended");
+}
+
+TEST_F(CoreTest, HostTrimsRequestsAndChecksWhoAnswers) {
+  auto c = Make(tmp_.path());
+  CoreTestAccess::SetHost(*c, true);
+  Seen<authz::Event> events(*c->bus, kTopicAuthz);
+  auto request = [](std::string cap, std::chrono::nanoseconds d, std::string note) {
+    identity::RequestBody b;
+    b.Cap = std::move(cap);
+    b.D = d;
+    b.Note = std::move(note);
+    return b.Json();
+  };
+  CoreTestAccess::Ctl(*c, "P", identity::kCtlRequest, request("mic", std::chrono::hours(9), Repeat("ş", 250)));
+  CoreTestAccess::Ctl(*c, "P", identity::kCtlRequest, request("cam", std::chrono::hours(8), ""));
+  CoreTestAccess::Ctl(*c, "P", identity::kCtlRequest, request("fly", std::chrono::hours(1), ""));  // no such capability
+  CoreTestAccess::Ctl(*c, "P", identity::kCtlRequest, "{broken");                                   // no capability at all
+  ASSERT_EQ(events.items().size(), 2u);
+  authz::Request mic = events.items()[0].Req;
+  EXPECT_EQ(mic.Cap, "mic");
+  EXPECT_EQ(mic.Duration.count(), 0);
+  EXPECT_EQ(mic.Note, Repeat("ş", 200));
+  EXPECT_EQ(mic.From, "P");
+  EXPECT_EQ(mic.To, c->MeID);
+  EXPECT_EQ(mic.Subject, "P");
+  EXPECT_EQ(events.items()[1].Req.Duration, std::chrono::hours(8));
+
+  // A board call answered by someone else than the called person changes nothing.
+  auto call = c->Authz->NewRequest("board.draw", c->MeID, "P", "P", std::chrono::nanoseconds(0), "board.call");
+  identity::RequestBody ans;
+  ans.ID = call.ID;
+  CoreTestAccess::Ctl(*c, "Q", identity::kCtlApprove, ans.Json());
+  EXPECT_EQ(events.items().size(), 2u);
+  EXPECT_NE(Log().find("katılımcı onayı reddedildi"), std::string::npos);
+  EXPECT_EQ(c->Authz->Get(call.ID)->State, "pending");
+  // Its own request cannot be ended by the asker with "cancel": the host is its addressee.
+  identity::RequestBody cancel;
+  cancel.ID = mic.ID;
+  CoreTestAccess::Ctl(*c, "P", identity::kCtlCancel, cancel.Json());
+  EXPECT_EQ(c->Authz->Get(mic.ID)->State, "pending");
+  CoreTestAccess::Ctl(*c, "P", identity::kCtlApprove, ans.Json());
+  ASSERT_EQ(events.items().size(), 3u);
+  EXPECT_EQ(events.items()[2].Kind, "approve");
+  CoreTestAccess::Ctl(*c, "P", identity::kCtlCancel, ans.Json());
+  ASSERT_EQ(events.items().size(), 4u);
+  EXPECT_EQ(events.items()[3].Kind, "cancel");
+  EXPECT_EQ(c->Authz->Get(call.ID)->State, "cancelled");
+
+  // The hand: raised by a message, lowered by another.
+  CoreTestAccess::Ctl(*c, "P", identity::kCtlHandRaise, "");
+  ASSERT_EQ(events.items().size(), 5u);
+  EXPECT_EQ(events.items()[4].Req.Cap, "hand.raise");
+  EXPECT_EQ(c->Authz->Hands(), std::vector<std::string>{"P"});
+  CoreTestAccess::Ctl(*c, "P", identity::kCtlHandLower, "");
+  EXPECT_TRUE(c->Authz->Hands().empty());
+}
+
+TEST_F(CoreTest, LearnersWriteOnTheHostsPageAndTheOneItJustLeft) {
+  auto c = Make(tmp_.path());
+  CoreTestAccess::SetHost(*c, true);
+  TimePoint now = authz::Manager::SystemClock();
+  CoreTestAccess::SetClock(*c, [&now] { return now; });
+  auto aware = [&](const std::string& page) {
+    board::Awareness a;
+    a.Peer = c->MeID;
+    a.PageID = page;
+    c->bus->Publish(kTopicBoard, a);
+  };
+  // Before the host shows any page, every page is open.
+  EXPECT_TRUE(CoreTestAccess::Accept(*c, "A"));
+  EXPECT_TRUE(CoreTestAccess::Accept(*c, "C"));
+  aware("A");
+  board::Awareness other;
+  other.Peer = "P";  // someone else's presence does not move the host
+  other.PageID = "C";
+  c->bus->Publish(kTopicBoard, other);
+  EXPECT_TRUE(CoreTestAccess::Accept(*c, "A"));
+  EXPECT_FALSE(CoreTestAccess::Accept(*c, "C"));
+  aware("B");
+  struct Case {
+    int afterMs;
+    std::string page;
+    bool want;
+  };
+  for (const Case& k : std::vector<Case>{{1500, "A", true}, {1500, "B", true}, {1500, "C", false},
+                                         {2500, "A", false}, {2500, "B", true}}) {
+    TimePoint at = now;
+    now += std::chrono::milliseconds(k.afterMs);
+    EXPECT_EQ(CoreTestAccess::Accept(*c, k.page), k.want) << k.page << " after " << k.afterMs << " ms";
+    now = at;
+  }
+}
+
+TEST_F(CoreTest, HostErasesOnlyTheRequestersOwnObjects) {
+  auto c = Make(tmp_.path());
+  CoreTestAccess::SetHost(*c, true);
+  CoreTestAccess::StartBoard(*c, "room1");
+  auto host = CoreTestAccess::Engine(*c);
+  ASSERT_TRUE(host);
+  // Two learners' objects reach the host as their engines' frames.
+  for (std::string who : {"L", "M"}) {
+    std::vector<Bytes> frames;
+    boardsync::Config lc;
+    lc.Me = who;
+    lc.Host = c->MeID;
+    lc.Send = [&frames](const Bytes& f, const std::string&) { frames.push_back(f); };
+    boardsync::Engine learner(std::move(lc));
+    for (std::string id : {who + "1", who + "2"}) {
+      board::Op op;
+      op.Kind = "add";
+      op.From = who;
+      op.PageID = "p0";
+      op.LayerKind = "learner";
+      op.Obj.ID = id;
+      op.Obj.Kind = "stroke";
+      op.Obj.Owner = who;
+      op.Obj.Transform = {0, 0, 1, 1, 0};
+      ASSERT_FALSE(learner.Local(op));
+    }
+    for (const auto& f : frames) ASSERT_FALSE(host->Remote(who, f));
+  }
+  Seen<board::Op> ops(*c->bus, kTopicBoard);
+  auto erase = [&](std::vector<std::string> ids) {
+    nlohmann::json j{{"page", "p0"}, {"ids", ids}};
+    CoreTestAccess::Ctl(*c, "L", identity::kCtlBoardErase, j.dump());
+  };
+  auto deleted = [&] {
+    std::set<std::string> out;
+    for (const auto& op : ops.items())
+      if (op.Kind == "delete") out.insert(op.Obj.Owner + "/" + op.Obj.ID);
+    return out;
+  };
+  std::vector<std::string> many(501, "L1");
+  erase(many);  // over the limit: nothing at all
+  EXPECT_TRUE(deleted().empty());
+  // Naming another learner's object reaches nothing of theirs.
+  erase({"M1", "L1"});
+  EXPECT_EQ(deleted(), (std::set<std::string>{"L/L1"}));
+  many.assign(500, "L2");
+  erase(many);
+  EXPECT_TRUE(deleted().count("L/L2"));
+  EXPECT_FALSE(deleted().count("M/M1"));
+}
+
+TEST_F(CoreTest, BoardTakesOnlyTheUsersOwnNewOperations) {
+  auto c = Make(tmp_.path());
+  CoreTestAccess::SetHost(*c, true);
+  CoreTestAccess::StartBoard(*c, "room1");
+  auto eng = CoreTestAccess::Engine(*c);
+  ASSERT_TRUE(eng);
+  CoreTestAccess::StartBoard(*c, "");  // no room: the board stays as it was
+  EXPECT_EQ(CoreTestAccess::Engine(*c), eng);
+  board::Op op;
+  op.Kind = "add";
+  op.PageID = "p0";
+  op.Obj.ID = "o1";
+  op.Obj.Kind = "stroke";
+  op.Obj.Transform = {0, 0, 1, 1, 0};
+  op.From = c->MeID;
+  op.Obj.Owner = c->MeID;
+  op.Local = true;  // shown for display (loaded, undone): already in the board
+  c->bus->Publish(kTopicBoard, op);
+  op.Local = false;
+  op.From = op.Obj.Owner = "someone else";
+  c->bus->Publish(kTopicBoard, op);
+  EXPECT_TRUE(eng->OwnState().empty());
+  op.From = op.Obj.Owner = c->MeID;
+  c->bus->Publish(kTopicBoard, op);
+  EXPECT_FALSE(eng->OwnState().empty());
 }
 
 }  // namespace

@@ -41,11 +41,12 @@ class Proc {
  public:
   // `prefix` runs the agent through another program (e.g. "ip netns exec ns");
   // its standard error goes to `errFile` (kept out of the test's output).
+  // `program`: the agent to run (the session agent unless named).
   explicit Proc(std::vector<std::string> args, std::vector<std::string> prefix = {},
-                std::filesystem::path errFile = {})
+                std::filesystem::path errFile = {}, std::string program = NETSYNC_AGENT)
       : errFile_(std::move(errFile)) {
     std::vector<std::string> all = std::move(prefix);
-    all.emplace_back(NETSYNC_AGENT);
+    all.push_back(std::move(program));
     for (auto& a : args) all.push_back(std::move(a));
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());

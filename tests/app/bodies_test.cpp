@@ -1,0 +1,32 @@
+#include "app/bodies.h"
+
+#include <gtest/gtest.h>
+
+namespace kivora::app {
+namespace {
+
+TEST(Bodies, EraseRoundTripAndRefusals) {
+  EraseBody b{"p1", {"a", "b"}};
+  EXPECT_EQ(b.Json(), R"({"page":"p1","ids":["a","b"]})");
+  auto back = EraseBody::Parse(b.Json());
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->Page, "p1");
+  EXPECT_EQ(back->IDs, (std::vector<std::string>{"a", "b"}));
+  for (const char* bad : {"", "[]", R"({"page":1})", R"({"ids":"a"})", R"({"ids":["a",2]})", "{"})
+    EXPECT_FALSE(EraseBody::Parse(bad).ok()) << bad;
+}
+
+TEST(Bodies, DocMoveRoundTripAndRefusals) {
+  DocMoveBody b{"p1", "d1", 1.5, -2, 300, 0.25};
+  EXPECT_EQ(b.Json(), R"({"page":"p1","id":"d1","x":1.5,"y":-2,"w":300,"h":0.25})");
+  auto back = DocMoveBody::Parse(b.Json());
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->ID, "d1");
+  EXPECT_EQ(back->X, 1.5);
+  EXPECT_EQ(back->H, 0.25);
+  for (const char* bad : {"x", R"({"x":"1"})", R"({"id":5})", R"({"w":1e999})", "null"})
+    EXPECT_FALSE(DocMoveBody::Parse(bad).ok()) << bad;
+}
+
+}  // namespace
+}  // namespace kivora::app
