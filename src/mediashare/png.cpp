@@ -119,8 +119,9 @@ bool WriteImage(png_structp png, png_infop info, png_uint_32 w, png_uint_32 h, p
   return true;
 }
 
+// For sizes of at least 1 x 1.
 bool SizeAllowed(uint64_t w, uint64_t h) {
-  return w >= 1 && h >= 1 && w <= kMaxSide && h <= kMaxSide && w * h <= static_cast<uint64_t>(kMaxPixels);
+  return w <= kMaxSide && h <= kMaxSide && w * h <= static_cast<uint64_t>(kMaxPixels);
 }
 
 Error Failed(const ErrorText& e) { return Error::Wrap(kErrBadImage, kErrBadImage.Text() + ": " + e.text); }
@@ -129,7 +130,8 @@ Error Failed(const ErrorText& e) { return Error::Wrap(kErrBadImage, kErrBadImage
 
 Result<Bytes> EncodePNG(ByteView rgba, int w, int h) {
   // The decoding limit applies here too: a picture nobody can decode is no use on the board.
-  if (w < 1 || h < 1 || !SizeAllowed(static_cast<uint64_t>(w), static_cast<uint64_t>(h))) return kErrTooBig;
+  if (w < 1 || h < 1) return kErrBadImage;
+  if (!SizeAllowed(static_cast<uint64_t>(w), static_cast<uint64_t>(h))) return kErrTooBig;
   if (rgba.size() != static_cast<size_t>(w) * static_cast<size_t>(h) * 4) return kErrBadImage;
 
   ErrorText err{};
@@ -160,6 +162,7 @@ Result<Image> DecodePNG(ByteView png) {
   if (png.size() >= 24 && std::memcmp(png.data() + 12, "IHDR", 4) == 0) {
     uint64_t w = png_get_uint_32(png.data() + 16);
     uint64_t h = png_get_uint_32(png.data() + 20);
+    if (w == 0 || h == 0) return kErrBadImage;
     if (!SizeAllowed(w, h)) return kErrTooBig;
   }
 
@@ -179,6 +182,7 @@ Result<Image> DecodePNG(ByteView png) {
   if (!ReadInfo(s.png, s.info)) return Failed(err);
   const png_uint_32 w = png_get_image_width(s.png, s.info);
   const png_uint_32 h = png_get_image_height(s.png, s.info);
+  if (w == 0 || h == 0) return kErrBadImage;
   if (!SizeAllowed(w, h)) return kErrTooBig;
   if (!StartRows(s.png, s.info)) return Failed(err);
   if (png_get_channels(s.png, s.info) != 4 || png_get_bit_depth(s.png, s.info) != 8 ||
