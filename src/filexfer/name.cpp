@@ -75,6 +75,20 @@ constexpr std::array<std::string_view, 30> kRisky = {
     ".reg", ".dll", ".sh",  ".run", ".appimage", ".deb", ".rpm", ".desktop", ".iso", ".img",
 };
 
+// At most 120 characters, keeping an extension of up to 16. A cut can end on a
+// blank or a dot, which Windows silently drops, so the saved name would differ
+// from the one shown (and cleaning would not be stable); those go too. A kept
+// extension never ends so: the name was trimmed before.
+std::u32string_view FitLength(std::u32string_view s, std::u32string& buf) {
+  if (s.size() <= kMaxNameChars) return s;
+  size_t dot = s.rfind(U'.');
+  std::u32string_view ext = dot == std::u32string_view::npos ? std::u32string_view() : s.substr(dot);
+  if (ext.size() > kMaxKeptExtChars) ext = {};
+  buf = std::u32string(s.substr(0, kMaxNameChars - ext.size()));
+  buf += ext;
+  return TrimEnd(buf);
+}
+
 }  // namespace
 
 std::string SanitizeName(std::string_view name) {
@@ -88,24 +102,16 @@ std::string SanitizeName(std::string_view name) {
 
   std::u32string_view s = kept;
   while (!s.empty() && Trimmed(s.front())) s.remove_prefix(1);
-  s = TrimEnd(s);
-
   std::u32string cut;
-  if (s.size() > kMaxNameChars) {
-    size_t dot = s.rfind(U'.');
-    std::u32string_view ext = dot == std::u32string_view::npos ? std::u32string_view() : s.substr(dot);
-    if (ext.size() > kMaxKeptExtChars) ext = {};
-    cut = std::u32string(s.substr(0, kMaxNameChars - ext.size()));
-    cut += ext;
-    // A cut can end on a blank or a dot, which Windows silently drops, so the
-    // saved name would differ from the one shown (and cleaning would not be
-    // stable). A kept extension never ends so: the name was trimmed.
-    s = TrimEnd(cut);
+  s = FitLength(TrimEnd(s), cut);
+  // Checked on the cut name (a cut can leave just "CON"); the prefix must not
+  // take it beyond the limit again.
+  std::u32string prefixed, recut;
+  if (IsDeviceName(s)) {
+    prefixed = U"_" + std::u32string(s);
+    s = FitLength(prefixed, recut);
   }
-
-  std::string out = EncodeUtf8(s);
-  if (IsDeviceName(s)) out.insert(0, "_");
-  return out;
+  return EncodeUtf8(s);
 }
 
 bool Risky(std::string_view name) {

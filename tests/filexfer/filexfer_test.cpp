@@ -65,8 +65,10 @@ TEST(SanitizeName, CleansPeerNames) {
       {long_stem + ".pdf", long_stem.substr(0, 116) + ".pdf"},
       {long_stem + long_ext, (long_stem + long_ext).substr(0, 120)},
       {Repeat("ç", 130) + ".txt", Repeat("ç", 116) + ".txt"},
-      // a cut that ends on blanks or dots loses them
+      // a cut that ends on blanks or dots loses them; a device name prefixed stays within the limit
       {Repeat("a", 118) + "  . " + Repeat("b", 30), Repeat("a", 118)},
+      {"CON" + std::string(130, ' ') + "x", "_CON"},
+      {"con.t" + Repeat("r", 130) + ".gz", "_con.t" + Repeat("r", 111) + ".gz"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
