@@ -145,6 +145,9 @@ Result<Bytes> EncodePNG(ByteView rgba, int w, int h) {
   out.reserve(rgba.size() / 4 + 1024);
   png_set_write_fn(s.png, &out, WriteSink, FlushSink);
   png_set_compression_level(s.png, 1);
+  // One cheap filter instead of trying all five on every row: on a 1920 x 1080
+  // slide-like picture 58 ms instead of 96 ms, for 11% more bytes.
+  png_set_filter(s.png, 0, PNG_FILTER_SUB);
   std::vector<png_bytep> rows(static_cast<size_t>(h));
   for (size_t y = 0; y < rows.size(); ++y) {
     // libpng only reads the rows it is given for writing.
