@@ -36,24 +36,12 @@ double Pct(std::vector<double> v, double p) {
   return v[i];
 }
 
-// User plus system CPU seconds of a process so far.
-double CpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto close = all.rfind(')');
-  if (close == std::string::npos) return 0;
-  auto w = netsynctest::Split(all.substr(close + 2));
-  // After the name: state is field 3, utime 14, stime 15.
-  if (w.size() < 13) return 0;
-  return static_cast<double>(std::stoll(w[11]) + std::stoll(w[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 double HostCpuPercent(Proc& host, std::chrono::seconds window) {
-  double c0 = CpuSeconds(host.pid());
+  double c0 = netsynctest::CpuSeconds(host.pid());
   auto t0 = netsynctest::Clock::now();
   std::this_thread::sleep_for(window);
   double secs = std::chrono::duration<double>(netsynctest::Clock::now() - t0).count();
-  return (CpuSeconds(host.pid()) - c0) / secs * 100.0;
+  return (netsynctest::CpuSeconds(host.pid()) - c0) / secs * 100.0;
 }
 
 std::vector<double> Rtts(Proc& p, size_t from) {

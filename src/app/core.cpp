@@ -6,6 +6,7 @@
 #include "base/fileio.h"
 #include "base/text.h"
 #include "i18n/i18n.h"
+#include "platform/dirs/dirs.h"
 
 namespace kivora::app {
 
@@ -27,6 +28,7 @@ Result<std::unique_ptr<Core>> NewCore(const CancelToken& ctx, const std::filesys
   c->Me = std::move(*me);
   c->MeID = c->Me.ID();
   c->Dir = dir;
+  c->Downloads = platform::DownloadDir() / "kivora";
   c->Log = log;
   c->run_ = CancelSource(ctx);
   c->bus = std::make_shared<Bus>();

@@ -20,6 +20,7 @@
 #include "authz/authz.h"
 #include "base/error.h"
 #include "board/board.h"
+#include "filexfer/filexfer.h"
 #include "boardsync/engine.h"
 #include "identity/ctl.h"
 #include "base/log.h"
@@ -62,6 +63,8 @@ class Core {
   // Room connections gather and accept only loopback candidates (tests and
   // tools that run every member on one machine).
   bool LoopbackOnly = false;
+  // Where received files are saved: the user's download folder joined with "kivora".
+  std::filesystem::path Downloads;
 
   // The display name; changed by "ui.name".
   std::string Name() const;
@@ -166,6 +169,15 @@ class Core {
   // A message on a member's file channel: file transfer frames and picture blobs.
   void onFile(const std::string& from, ByteView msg);
   void onFileCtl(const std::string& from, const identity::Ctl& ctl);
+  void onFileOffer(const std::string& from, const std::string& payload);
+  void onFileAnswer(const std::string& from, const std::string& payload);
+  void answerFile(const std::string& id, bool accept);
+  // Sending side: `peer` no longer waits for the offer (declined, failed or streamed).
+  void outDone(const std::string& id, const std::string& peer);
+  void streamFile(const std::string& peer, const Bytes& data, const filexfer::Offer& offer);
+  void onFileFrame(const std::string& from, ByteView frame);
+  // Leaving the room: unfinished incoming files are deleted, offers forgotten.
+  void dropFiles();
 
   // ---- media (voice.cpp, video.cpp, screen.cpp, stage.cpp, media.cpp) ----
   void onMic();
@@ -176,6 +188,12 @@ class Core {
   void onMediaWant(const std::string& ref);
   void onMediaOut(const msg::MediaOut& m);
   void hostMediaWant(const std::string& from, const std::string& payload);
+  void putBlob(const std::string& ref, const Bytes& png);
+  // A picture from memory, else from the store of the open board.
+  std::optional<Bytes> blob(const std::string& ref);
+  void deliver(const std::string& ref, const Bytes& png);
+  void sendBlob(const std::string& to, const std::string& ref, const Bytes& data);
+  void onBlobFrame(const std::string& from, ByteView frame);
 
   // ---- installation (setup.cpp) ----
   void onInstall(const std::string& options, const std::string& link);
@@ -208,6 +226,26 @@ class Core {
     std::string room;
     std::shared_ptr<boardsync::Engine> eng;
   } board_;
+  struct FileGroup {
+    struct OutFile;
+    struct InFile;
+    FileGroup();
+    ~FileGroup();
+    std::mutex mu;
+    std::map<std::string, OutFile> out;
+    std::map<std::string, InFile> in;
+  } files_;
+  struct MediaGroup {
+    struct State;
+    MediaGroup();
+    ~MediaGroup();
+    std::mutex mu;
+    std::map<std::string, Bytes> blobs;
+    size_t mem = 0;
+    std::set<std::string> wanted;
+    std::map<std::string, std::set<std::string>> waiters;
+    std::unique_ptr<State> st;  // the assembler
+  } media_;
   // The clock of the page grace window; tests move it.
   std::function<TimePoint()> now_ = authz::Manager::SystemClock;
   struct SetupGroup {

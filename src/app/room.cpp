@@ -126,6 +126,7 @@ bool Core::adopt(std::shared_ptr<netsync::Session> s, uint64_t gen) {
 }
 
 uint64_t Core::stopNet() {
+  dropFiles();
   std::shared_ptr<netsync::Session> s;
   bool wasHost;
   uint64_t gen;

@@ -3,7 +3,7 @@
 // commands on standard input that it publishes on its bus as the interface
 // would, and printing what its bus publishes, one event per line.
 //
-//   core_agent --dir D [--relay URL] [--name N] [--loopback 0|1]
+//   core_agent --dir D [--relay URL] [--name N] [--loopback 0|1] [--downloads D]
 //
 // Commands:
 //   cmd KIND [ARG [OPT]]     a "ui.*" command ("-" stands for an empty word)
@@ -12,14 +12,22 @@
 //   aware PAGE               the user's presence on a page
 //   answer KIND REQID        the user answers a request it was shown
 //                            (KIND approve or reject)
+//   send PATH [TO...]        the user sends the file at PATH to members
+//   picture REF W H          the user places a W x H picture (a pattern of REF)
 // Events (T: steady clock in ns, comparable between processes):
 //   ready ME | enter HOST ROLE DRAWMODE | join ERR | peer ID UP GONE NAME
 //   roster ID... | welcome HOST DRAWMODE NAME | invite LINK COPIED ERR
 //   lock ON | net STATE | authz KIND ID CAP STATE FROM TO SUBJECT NOTE
 //   op KIND FROM PAGE OBJ OWNER LOCAL T | aware PEER PAGE | docmove FROM PAGE ID
+//   offer ID FROM SIZE RISKY NAME | file ID PEER OUT STATE DONE TOTAL ERR PATH T
+//   picked ERR | media REF W H SUM
 // The agent ends cleanly when its input closes.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -46,6 +54,21 @@ void Emit(const std::string& line) {
 int64_t Now() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// A position-dependent checksum of picture bytes.
+uint64_t Sum(const Bytes& b) {
+  uint64_t h = 1469598103934665603ull;
+  for (uint8_t x : b) h = (h ^ x) * 1099511628211ull;
+  return h;
+}
+
+// The picture "placed" for REF: a pattern that differs per reference.
+Bytes Pattern(const std::string& ref, int w, int h) {
+  Bytes px(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
+  uint64_t seed = Sum(Bytes(ref.begin(), ref.end()));
+  for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>((i * 7 + seed + i / 4096) & 0xff);
+  return px;
 }
 
 std::string W(const std::string& s) { return s.empty() ? "-" : s; }
@@ -76,6 +99,18 @@ void Subscribe(app::Core& c, std::mutex& reqMu, std::map<std::string, authz::Req
       Emit("invite " + W(i->Desktop) + " " + (i->Copied ? "1" : "0") + " " + W(i->Err));
     } else if (auto* l = std::any_cast<msg::RoomLock>(&v)) {
       Emit(std::string("lock ") + (l->On ? "1" : "0"));
+    } else if (auto* o = std::any_cast<msg::FileOffer>(&v)) {
+      Emit("offer " + o->ID + " " + o->From + " " + std::to_string(o->Size) + " " + (o->Risky ? "1" : "0") + " " +
+           W(o->Name));
+    } else if (auto* f = std::any_cast<msg::FileStatus>(&v)) {
+      Emit("file " + W(f->ID) + " " + W(f->Peer) + " " + (f->Out ? "1" : "0") + " " + f->State + " " +
+           std::to_string(f->Done) + " " + std::to_string(f->Total) + " " + W(f->Err) + " " + W(f->Path) + " " +
+           std::to_string(Now()));
+    } else if (auto* p = std::any_cast<msg::FilePicked>(&v)) {
+      Emit("picked " + W(p->Err));
+    } else if (auto* m = std::any_cast<msg::MediaReady>(&v)) {
+      Emit("media " + m->Ref + " " + std::to_string(m->W) + " " + std::to_string(m->H) + " " +
+           std::to_string(Sum(m->RGBA)));
     }
   });
   c.bus->Subscribe(kTopicNet, [](const std::any& v) {
@@ -142,6 +177,7 @@ int main(int argc, char** argv) {
   app::Core& c = **core;
   c.Relay = flags["--relay"];
   c.LoopbackOnly = flags["--loopback"] != "0";
+  c.Downloads = flags["--downloads"].empty() ? c.Dir / "downloads" : std::filesystem::path(flags["--downloads"]);
   if (!flags["--name"].empty()) c.onUICommand(msg::Command{"ui.name", flags["--name"], ""});
   // The clipboard of a machine without a desktop: nothing to copy to.
   c.Copy = [](std::string_view) { return Error::New("pano yok"); };
@@ -168,6 +204,18 @@ int main(int argc, char** argv) {
       a.Peer = c.MeID;
       a.PageID = w[1];
       c.bus->Publish(kTopicBoard, a);
+    } else if (k == "send" && w.size() >= 2) {
+      msg::FileSend f;
+      f.Name = std::filesystem::path(w[1]).filename().string();
+      std::ifstream in(w[1], std::ios::binary);
+      f.Data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      f.To.assign(w.begin() + 2, w.end());
+      c.bus->Publish(kTopicUI, std::move(f));
+    } else if (k == "picture" && w.size() >= 4) {
+      int pw = std::atoi(w[2].c_str()), ph = std::atoi(w[3].c_str());
+      Bytes px = Pattern(w[1], pw, ph);
+      Emit("placed " + w[1] + " " + std::to_string(Sum(px)));
+      c.bus->Publish(kTopicUI, msg::MediaOut{w[1], std::move(px), pw, ph});
     } else if (k == "answer" && w.size() >= 3) {
       authz::Request r;
       {

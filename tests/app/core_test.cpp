@@ -5,6 +5,7 @@
 
 #include "i18n/i18n.h"
 #include "authz/bodies.h"
+#include "filexfer/filexfer.h"
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -185,6 +186,7 @@ class CoreTestAccess {
     ctl.Payload = std::move(payload);
     c.onNetCtl(from, ctl);
   }
+  static void File(Core& c, const std::string& from, ByteView m) { c.onFile(from, m); }
   static bool Accept(Core& c, const std::string& page) { return c.acceptLearnerPage("L", page); }
   static void StartBoard(Core& c, const std::string& room) { c.startBoard(room); }
   static std::shared_ptr<boardsync::Engine> Engine(Core& c) { return c.engine(); }
@@ -513,6 +515,75 @@ TEST_F(CoreTest, BoardTakesOnlyTheUsersOwnNewOperations) {
   op.From = op.Obj.Owner = c->MeID;
   c->bus->Publish(kTopicBoard, op);
   EXPECT_FALSE(eng->OwnState().empty());
+}
+
+TEST_F(CoreTest, ReceivedFilesAreCheckedBeforeTheyAppear) {
+  auto c = Make(tmp_.path());
+  c->Downloads = tmp_.path() / "dl";
+  CoreTestAccess::SetHost(*c, false, "H");
+  Seen<msg::FileOffer> offers(*c->bus, kTopicRoom);
+  Seen<msg::FileStatus> status(*c->bus, kTopicRoom);
+  Bytes data(40000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13);
+  auto offerFor = [&](const std::string& id, const std::string& name) {
+    auto o = filexfer::NewOffer(id, name, data);
+    EXPECT_TRUE(o.ok());
+    return *o;
+  };
+  auto send = [&](const std::string& from, const filexfer::Offer& o) {
+    CoreTestAccess::Ctl(*c, from, identity::kCtlFileOffer, filexfer::OfferToJson(o));
+  };
+
+  // Only the host's offers count on a participant; a repeated ID is shown once.
+  send("X", offerFor("aaa", "a.txt"));
+  send("H", offerFor("bbb", "../../b.exe"));
+  send("H", offerFor("bbb", "again.txt"));
+  ASSERT_EQ(offers.items().size(), 1u);
+  EXPECT_EQ(offers.items()[0].Name, "b.exe");
+  EXPECT_TRUE(offers.items()[0].Risky);
+
+  // A chunk changed on the way: the digest catches it and nothing is left behind.
+  c->bus->Publish(kTopicUI, msg::Command{"ui.file.accept", "bbb", ""});
+  auto frames = filexfer::Frames("bbb", data);
+  ASSERT_TRUE(frames.ok());
+  (*frames)[1][100] ^= 0x40;
+  CoreTestAccess::File(*c, "X", (*frames)[0]);  // not from the sender: ignored
+  for (const auto& f : *frames) CoreTestAccess::File(*c, "H", f);
+  auto st = status.items();
+  ASSERT_FALSE(st.empty());
+  EXPECT_EQ(st.front().State, "receiving");
+  EXPECT_EQ(st.back().State, "failed");
+  EXPECT_EQ(st.back().Err, "files.corrupt");
+  EXPECT_TRUE(std::filesystem::is_empty(c->Downloads));
+  EXPECT_NE(Log().find("dosya alınamadı"), std::string::npos);
+
+  // The same file unchanged is saved under its cleaned name.
+  send("H", offerFor("ccc", "../../b.exe"));
+  c->bus->Publish(kTopicUI, msg::Command{"ui.file.accept", "ccc", ""});
+  frames = filexfer::Frames("ccc", data);
+  for (const auto& f : *frames) CoreTestAccess::File(*c, "H", f);
+  st = status.items();
+  EXPECT_EQ(st.back().State, "saved");
+  EXPECT_EQ(std::filesystem::path(st.back().Path), c->Downloads / "b.exe");
+  EXPECT_EQ(st.back().Done, 40000);
+
+  // At most sixteen offers wait for an answer.
+  for (int i = 0; i < 20; ++i) send("H", offerFor("n" + std::to_string(i), "n.txt"));
+  EXPECT_EQ(offers.items().size(), 2u + 16u);
+}
+
+TEST_F(CoreTest, FileCommandsWithoutAPlatformOrARoom) {
+  auto c = Make(tmp_.path());
+  Seen<msg::FilePicked> picked(*c->bus, kTopicRoom);
+  Seen<msg::FileStatus> status(*c->bus, kTopicRoom);
+  Command(*c, "ui.file.pick");
+  for (int i = 0; i < 200 && picked.items().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(picked.items().size(), 1u);
+  EXPECT_EQ(picked.items()[0].Err, "files.pick_unsupported");
+  // Sending outside a room does nothing at all.
+  c->onUICommand(msg::FileSend{"a.txt", Bytes(10, 1), {}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(status.items().empty());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -240,5 +241,17 @@ class Proc {
   std::vector<Line> lines_;
   TaskGroup reader_;
 };
+
+// User plus system CPU seconds of a process so far.
+inline double CpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = all.rfind(')');
+  if (close == std::string::npos) return 0;
+  auto w = Split(all.substr(close + 2));
+  // After the name: state is field 3, utime 14, stime 15.
+  if (w.size() < 13) return 0;
+  return static_cast<double>(std::stoll(w[11]) + std::stoll(w[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 }  // namespace kivora::netsynctest

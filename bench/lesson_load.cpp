@@ -1,13 +1,16 @@
-// Board latency in a lesson on loopback: our relay server, a host and five
-// learners, each a whole Core in its own process (the lesson test agent).
-// The host's interface publishes strokes; the tool measures the time from the
-// host's publication of an operation to the same operation on each learner's
-// bus (both stamped with the machine's monotonic clock by the agents).
-// Usage: lesson_latency [--strokes N] [--gap-ms G] [--learners L]
+// A lesson on loopback under load: our relay server, a host and five learners,
+// each a whole Core in its own process (the lesson test agent). Measures
+//   1. board latency: the host's interface publishes strokes; the time from the
+//      host's publication of an operation to the same operation on each
+//      learner's bus (both stamped with the machine's monotonic clock);
+//   2. a file from the host to one learner, from the user's send to "saved"
+//      (digest and disk write included), with both sides' CPU.
+// Usage: lesson_load [--strokes N] [--gap-ms G] [--learners L] [--file-mib M]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,13 +36,14 @@ double Pct(std::vector<double> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int strokes = 300, gapMs = 50, learners = 5;
+  int strokes = 300, gapMs = 50, learners = 5, fileMiB = 50;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     int v = std::atoi(argv[i + 1]);
     if (k == "--strokes") strokes = v;
     if (k == "--gap-ms") gapMs = v;
     if (k == "--learners") learners = v;
+    if (k == "--file-mib") fileMiB = v;
   }
   auto dir = std::filesystem::temp_directory_path() / ("kivora-latency-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -107,6 +111,40 @@ int main(int argc, char** argv) {
   std::printf("host op -> learner bus, %d learners, %d strokes every %d ms: n=%zu missing=%d p50=%.2f ms p95=%.2f ms "
               "p99=%.2f ms max=%.2f ms\n",
               learners, strokes, gapMs, ms.size(), missing, Pct(ms, 50), Pct(ms, 95), Pct(ms, 99), Pct(ms, 100));
+
+  if (fileMiB > 0 && !ls.empty()) {
+    const auto file = dir / "notes.bin";
+    {
+      std::ofstream out(file, std::ios::binary);
+      std::string block(1 << 20, '\0');
+      for (int i = 0; i < fileMiB; ++i) {
+        for (size_t j = 0; j < block.size(); ++j) block[j] = static_cast<char>((j * 31 + i) & 0xff);
+        out << block;
+      }
+    }
+    Proc& l = *ls[0];
+    auto lw = l.Words("ready ", 1s);
+    const std::string learnerID = lw.size() == 2 ? lw[1] : "";
+    host->Send("send " + file.string() + " " + learnerID);
+    auto offer = l.Words("offer ", 30s);
+    if (offer.size() < 6) {
+      std::fprintf(stderr, "no offer\n");
+      return 1;
+    }
+    double h0 = netsynctest::CpuSeconds(host->pid()), l0 = netsynctest::CpuSeconds(l.pid());
+    auto t0 = netsynctest::Clock::now();
+    l.Send("cmd ui.file.accept " + offer[1]);
+    auto saved = l.Wait("file " + offer[1] + " " + hostID + " 0 saved", 600s);
+    auto t1 = netsynctest::Clock::now();
+    double hc = netsynctest::CpuSeconds(host->pid()) - h0, lc = netsynctest::CpuSeconds(l.pid()) - l0;
+    if (!saved) {
+      std::fprintf(stderr, "not saved\n%s", l.Dump().c_str());
+      return 1;
+    }
+    double secs = std::chrono::duration<double>(t1 - t0).count();
+    std::printf("file %d MiB host -> learner, accept to saved: %.2f s, %.1f MB/s; CPU sender %.2f s, receiver %.2f s\n",
+                fileMiB, secs, fileMiB * 1048576.0 / 1e6 / secs, hc, lc);
+  }
   ls.clear();
   host.reset();
   std::error_code ec;
