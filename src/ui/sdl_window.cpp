@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "ui/keys.h"
+#include "ui/shell.h"
 
 namespace kivora::ui {
 
@@ -230,6 +231,12 @@ Result<std::string> SdlWindow::ClipboardText() {
   SDL_free(text);
   if (out.empty()) return Error::New("ui: panoda metin yok");
   return out;
+}
+
+Error CopyToClipboard(std::string_view text) {
+  if (SDL_WasInit(SDL_INIT_VIDEO) == 0) return Error::New("ui: pano yok (pencere açık değil)");
+  if (SDL_SetClipboardText(std::string(text).c_str()) != 0) return Error::New(std::string("ui: panoya yazılamadı: ") + SDL_GetError());
+  return Error();
 }
 
 }  // namespace kivora::ui

@@ -39,4 +39,8 @@ inline constexpr std::string_view kFontError = "ui: gömülü yazı tipi okunama
 // library's error otherwise.
 Error Run(const CancelToken& ctx, const Deps& deps);
 
+// Puts `text` on the desktop's clipboard; an error while no window is open.
+// Call it on the thread that runs the window (interface commands arrive there).
+Error CopyToClipboard(std::string_view text);
+
 }  // namespace kivora::ui

@@ -81,6 +81,7 @@ Error RunUI(const CancelToken& ctx, const UIOptions& opt, const Logger& log) {
   if (!link.empty() && !invite::Parse(link)) link.clear();
   core.Nostr = DefaultNostrRelays();
   core.Firebase = DefaultFirebase();
+  core.Copy = ui::CopyToClipboard;
   if (!opt.RelayURL.empty()) {
     std::string url = opt.RelayURL;
     while (!url.empty() && url.back() == '/') url.pop_back();
