@@ -187,6 +187,10 @@ class CoreTestAccess {
     c.onNetCtl(from, ctl);
   }
   static void File(Core& c, const std::string& from, ByteView m) { c.onFile(from, m); }
+  static void SetPolicy(Core& c, const authz::Policy& p) {
+    std::lock_guard lock(c.net_.mu);
+    c.net_.policy = p;
+  }
   static bool Accept(Core& c, const std::string& page) { return c.acceptLearnerPage("L", page); }
   static void StartBoard(Core& c, const std::string& room) { c.startBoard(room); }
   static std::shared_ptr<boardsync::Engine> Engine(Core& c) { return c.engine(); }
@@ -584,6 +588,29 @@ TEST_F(CoreTest, FileCommandsWithoutAPlatformOrARoom) {
   c->onUICommand(msg::FileSend{"a.txt", Bytes(10, 1), {}});
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(status.items().empty());
+}
+
+TEST_F(CoreTest, DocumentMovesNeedTheRightToDraw) {
+  auto c = Make(tmp_.path());
+  CoreTestAccess::SetHost(*c, true);
+  Seen<msg::DocMove> moves(*c->bus, kTopicBoard);
+  const std::string body = R"({"page":"p0","id":"d1","x":10,"y":20.5,"w":300,"h":200})";
+  CoreTestAccess::Ctl(*c, "L", identity::kCtlBoardDocMove, body);  // lecture, no grant
+  EXPECT_TRUE(moves.items().empty());
+  auto r = c->Authz->NewRequest("board.draw", "L", c->MeID, "L", std::chrono::nanoseconds(0), "");
+  ASSERT_TRUE(c->Authz->Approve(r.ID, std::chrono::nanoseconds(0)).ok());
+  CoreTestAccess::Ctl(*c, "L", identity::kCtlBoardDocMove, "{not json");
+  CoreTestAccess::Ctl(*c, "L", identity::kCtlBoardDocMove, body);
+  CoreTestAccess::Ctl(*c, "M", identity::kCtlBoardDocMove, body);  // M holds no grant
+  CoreTestAccess::SetPolicy(*c, authz::FreeLesson());
+  CoreTestAccess::Ctl(*c, "M", identity::kCtlBoardDocMove, body);  // everyone draws in a free lesson
+  auto got = moves.items();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].From, "L");
+  EXPECT_EQ(got[0].ID, "d1");
+  EXPECT_EQ(got[0].Y, 20.5);
+  EXPECT_EQ(got[0].W, 300);
+  EXPECT_EQ(got[1].From, "M");
 }
 
 }  // namespace
