@@ -1,5 +1,6 @@
 #include "base/json_writer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -8,6 +9,74 @@
 
 namespace kivora {
 namespace {
+
+// Bytes that end a plain run: outside strings white space and the quote,
+// inside strings the quote, the escape and what the classic rules escape.
+constexpr std::array<bool, 256> kOutsideStop = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {' ', '\t', '\n', '\r', '"'}) t[c] = true;
+  return t;
+}();
+constexpr std::array<bool, 256> kInsideStop = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {'"', '\\', '<', '>', '&', '\xE2'}) t[c] = true;
+  return t;
+}();
+
+// Bytes a JSON string cannot carry as they are: controls, the quote, the
+// escape, the HTML-unsafe three, and everything outside ASCII (checked as UTF-8).
+constexpr std::array<bool, 256> kStringStop = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = true;
+  return t;
+}();
+
+// Compacted JSON text appended to `out`; plain runs are copied whole, since
+// bodies of signed envelopes pass through here on every check.
+void AppendCompactJson(std::string& out, std::string_view json) {
+  const size_t n = json.size();
+  auto stop = [&](const std::array<bool, 256>& table, size_t i) {
+    while (i < n && !table[static_cast<unsigned char>(json[i])]) ++i;
+    return i;
+  };
+  size_t i = 0;
+  while (i < n) {
+    size_t j = stop(kOutsideStop, i);
+    out.append(json.substr(i, j - i));
+    if (j >= n) break;
+    i = j + 1;
+    if (json[j] != '"') continue;  // white space
+    // Copy the string, applying the HTML-safe escapes to its raw characters.
+    out.push_back('"');
+    for (;;) {
+      j = stop(kInsideStop, i);
+      out.append(json.substr(i, j - i));
+      i = j;
+      if (i >= n) break;
+      char d = json[i];
+      if (d == '\\' && i + 1 < n) {
+        out.append(json.substr(i, 2));
+        i += 2;
+      } else if (d == '"') {
+        ++i;
+        break;
+      } else if (d == '<' || d == '>' || d == '&') {
+        out += d == '<' ? "\\u003c" : d == '>' ? "\\u003e" : "\\u0026";
+        ++i;
+      } else if (d == '\xE2' && i + 2 < n && json[i + 1] == '\x80' && (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
+        out += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+        i += 3;
+      } else {
+        out.push_back(d);
+        ++i;
+      }
+    }
+    out.push_back('"');
+  }
+}
+
 
 // Length of the valid UTF-8 sequence at s[i], or 0 if it is not valid.
 size_t Utf8Len(std::string_view s, size_t i) {
@@ -58,6 +127,14 @@ void AppendJsonString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
+    // Runs that need no escape are copied whole.
+    size_t run = i;
+    while (run < s.size() && !kStringStop[static_cast<unsigned char>(s[run])]) ++run;
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -188,42 +265,16 @@ JsonWriter& JsonWriter::ByteArray(ByteView b) {
 }
 JsonWriter& JsonWriter::Raw(std::string_view json) {
   Separate();
-  std::string c = CompactJson(json);
-  out_ += c.empty() ? "null" : c;
+  size_t at = out_.size();
+  AppendCompactJson(out_, json);
+  if (out_.size() == at) out_ += "null";
   return *this;
 }
 
 std::string CompactJson(std::string_view json) {
   std::string out;
   out.reserve(json.size());
-  for (size_t i = 0; i < json.size(); ++i) {
-    char c = json[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-    if (c != '"') {
-      out.push_back(c);
-      continue;
-    }
-    // Copy the string, applying the HTML-safe escapes to its raw characters.
-    out.push_back('"');
-    for (++i; i < json.size(); ++i) {
-      char d = json[i];
-      if (d == '\\' && i + 1 < json.size()) {
-        out.push_back(d);
-        out.push_back(json[++i]);
-      } else if (d == '"') {
-        break;
-      } else if (d == '<' || d == '>' || d == '&') {
-        out += d == '<' ? "\\u003c" : d == '>' ? "\\u003e" : "\\u0026";
-      } else if (d == '\xE2' && i + 2 < json.size() && json[i + 1] == '\x80' &&
-                 (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
-        out += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-        i += 2;
-      } else {
-        out.push_back(d);
-      }
-    }
-    out.push_back('"');
-  }
+  AppendCompactJson(out, json);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_read.h"
+#include "base/json_scan.h"
 #include "base/json_writer.h"
 
 namespace kivora::identity {
@@ -71,23 +72,47 @@ bool Envelope::Verify() const {
   return VerifySignature(Dev, Signable(), Sig);
 }
 
+// One pass over the text without a tree: the relay decodes every envelope it
+// forwards. The verdicts are those of the tree readers (base/json_scan.h).
 Result<Envelope> ParseEnvelope(std::string_view json) {
-  auto j = ParseJson(json);
-  if (!j || !j->is_object()) return kErrEnvelope;
-  auto raw = JsonRawMembers(json);
-  if (!raw.ok()) return kErrEnvelope;
+  // Raw member texts; a repeated key counts with its last value.
+  std::string_view v, t, from, dev, cert, to, room, body, sig;
+  bool ok = ScanJsonObject(json, [&](std::string_view key, std::string_view raw) {
+    if (key == "v") v = raw;
+    else if (key == "t") t = raw;
+    else if (key == "from") from = raw;
+    else if (key == "dev") dev = raw;
+    else if (key == "cert") cert = raw;
+    else if (key == "to") to = raw;
+    else if (key == "room") room = raw;
+    else if (key == "body") body = raw;
+    else if (key == "sig") sig = raw;
+  });
+  if (!ok) return kErrEnvelope;
   Envelope e;
-  if (!ReadInt(*j, "v", e.V) || !ReadString(*j, "t", e.T) || !ReadString(*j, "from", e.From) ||
-      !ReadBase64(*j, "dev", e.Dev) || !ReadString(*j, "to", e.To) || !ReadString(*j, "room", e.Room) ||
-      !ReadBase64(*j, "sig", e.Sig)) {
+  if (!ReadRawInt(v, e.V) || !ReadRawString(t, e.T) || !ReadRawString(from, e.From) || !ReadRawBase64(dev, e.Dev) ||
+      !ReadRawString(to, e.To) || !ReadRawString(room, e.Room) || !ReadRawBase64(sig, e.Sig)) {
     return kErrEnvelope;
   }
-  if (auto c = j->find("cert"); c != j->end() && !c->is_null()) {
-    auto cert = DecodeCert(*c);
-    if (!cert.ok()) return kErrEnvelope;
-    e.Cert = std::move(*cert);
+  auto present = [](std::string_view raw) { return !raw.empty() && raw != "null"; };
+  if (present(cert)) {
+    if (cert[0] != '{') return kErrEnvelope;
+    std::string_view devicePub, personPub, name, issuedAt, certSig;
+    // Already validated with the envelope; this only picks the members.
+    (void)ScanJsonObject(cert, [&](std::string_view key, std::string_view raw) {
+      if (key == "device_pub") devicePub = raw;
+      else if (key == "person_pub") personPub = raw;
+      else if (key == "name") name = raw;
+      else if (key == "issued_at") issuedAt = raw;
+      else if (key == "sig") certSig = raw;
+    });
+    DeviceCert& c = e.Cert;
+    if (!ReadRawBase64(devicePub, c.DevicePub) || !ReadRawBase64(personPub, c.PersonPub) ||
+        !ReadRawString(name, c.Name) || !ReadRawInt(issuedAt, c.IssuedAt) || !ReadRawBase64(certSig, c.Sig)) {
+      return kErrEnvelope;
+    }
   }
-  if (auto b = raw->find("body"); b != raw->end() && b->second != "null") e.Body = CompactJson(b->second);
+  if (present(body)) e.Body = CompactJson(body);
   return e;
 }
 

@@ -169,6 +169,68 @@ TEST(Envelope, ParseRejectsMalformedJson) {
   EXPECT_FALSE(ok->Verify());
 }
 
+// The decoder reads the text in one pass without a tree; what the JSON rules
+// refuse anywhere in the text stays refused, and member lookups behave as on
+// a parsed object (last repeated key wins, escaped keys match).
+TEST(Envelope, ParseJudgesTheWholeTextLikeAParser) {
+  const std::string wire = FixtureEnvelope().Json();
+  auto edit = [&](std::string_view from, std::string_view to) {
+    std::string s = wire;
+    size_t at = s.find(from);
+    if (at == std::string::npos) std::abort();
+    return s.replace(at, from.size(), to);
+  };
+  const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  struct Case {
+    const char* what;
+    std::string text;
+    bool ok;
+    bool verifies;
+  };
+  const Case cases[] = {
+      {"as sent", wire, true, true},
+      {"unknown member of any depth", edit("{\"v\":1,", "{\"x\":" + deep + ",\"v\":1,"), true, true},
+      {"repeated key: the last counts", edit("\"room\":\"r1\"", "\"room\":\"zz\",\"room\":\"r1\""), true, true},
+      {"repeated key: the last counts, altered", edit("\"room\":\"r1\"", "\"room\":\"r1\",\"room\":\"zz\""), true,
+       false},
+      {"escaped key", edit("\"to\":", "\"t\\u006f\":"), true, true},
+      {"escaped value", edit("\"room\":\"r1\"", "\"room\":\"\\u00721\""), true, true},
+      {"version as -0", edit("\"v\":1", "\"v\":-0"), true, false},
+      {"byte-order mark", "\xEF\xBB\xBF" + wire, false, false},
+      {"trailing text", wire + "x", false, false},
+      {"second value", wire + "{}", false, false},
+      {"bytes hidden after a NUL", wire + std::string("\0{\"hidden\":1}", 13), false, false},
+      {"number that overflows", edit("{\"v\":1,", "{\"x\":1e400,\"v\":1,"), false, false},
+      {"invalid UTF-8 in an unknown member", edit("{\"v\":1,", "{\"x\":\"\xC0\x80\",\"v\":1,"), false, false},
+      {"lone surrogate in the body", edit("\"token\":\"tok\"", "\"token\":\"\\ud800\""), false, false},
+      {"raw control character in the body", edit("\"token\":\"tok\"", "\"token\":\"t\x01k\""), false, false},
+      {"version as 1.0", edit("\"v\":1", "\"v\":1.0"), false, false},
+      {"version beyond 64 bits", edit("\"v\":1", "\"v\":9223372036854775808"), false, false},
+      {"recipient as a number", edit("\"to\":\"" + std::string(kTo) + "\"", "\"to\":7"), false, false},
+      {"certificate as an array", edit(wire.substr(wire.find("\"cert\":"), wire.find(",\"to\":") - wire.find("\"cert\":")),
+                                       "\"cert\":[]"),
+       false, false},
+      {"certificate time as text", edit("\"issued_at\":1700000000", "\"issued_at\":\"1700000000\""), false, false},
+      {"certificate key not base64", edit("\"device_pub\":\"", "\"device_pub\":\"*"), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto e = ParseEnvelope(c.text);
+    ASSERT_EQ(e.ok(), c.ok);
+    if (e.ok()) {
+      EXPECT_EQ(e->Verify(), c.verifies);
+    }
+  }
+
+  // Null members are absent members; a body of any JSON type is kept as written.
+  auto bare = ParseEnvelope(R"({"v":null,"cert":null,"body":5,"sig":null})");
+  ASSERT_TRUE(bare.ok());
+  EXPECT_EQ(bare->V, 1);
+  EXPECT_TRUE(bare->Cert.DevicePub.empty());
+  EXPECT_EQ(bare->Body, "5");
+  EXPECT_TRUE(bare->Sig.empty());
+}
+
 TEST(Bodies, ExactJsonAndRoundTrip) {
   JoinOffer o;
   o.SDP = {"offer", "v=0\r\n"};
