@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -363,6 +364,76 @@ TEST_F(TurnServer, ExpiredCredentialsAndForgedNoncesAreRefused) {
     EXPECT_EQ(ErrorCode(*m), 401) << k.name;
   }
   EXPECT_EQ(turn_->Allocations(), 0);
+}
+
+// Nonces are judged by the server's clock, moved here instead of waiting ten
+// minutes: a nonce past its 600 s (or from the future) gets 438 Stale Nonce
+// with a fresh nonce, and the client's retry with that nonce is served.
+TEST(TurnNonce, StaleNonceIsAnsweredWithAFreshOneThatWorks) {
+  kivora::testing::TempDir dir;
+  std::atomic<int64_t> now{std::time(nullptr)};
+  auto t = TURN::New("127.0.0.1:0", "", "kivora", dir.path(), Quiet(), [&] { return now.load(); });
+  ASSERT_TRUE(t.ok()) << t.error().Text();
+  TURN& turn = **t;
+  struct Case {
+    const char* name;
+    int64_t age;  // seconds between the challenge and its use
+    bool stale;
+  };
+  const Case cases[] = {
+      {"just issued", 0, false},
+      {"at the limit", 600, false},
+      {"one second past", 601, true},
+      {"from the future", -6, true},
+  };
+  int64_t allocations = 0;
+  uint8_t seed = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Udp c(turn.Port());  // a 5-tuple, and so an allocation, of its own
+    c.Send(Builder(Method::kAllocate, Class::kRequest, Txid(++seed)).AddU32(attr::kRequestedTransport, 17u << 24).Take());
+    auto first = c.Recv();
+    ASSERT_TRUE(first);
+    auto ch = Parse(*first);
+    ASSERT_TRUE(ch.ok());
+    ASSERT_EQ(ErrorCode(*ch), 401);
+    std::string nonce(*ch->Text(attr::kNonce));
+
+    now += k.age;
+    auto cred = turn.MakeCredential("ALICE", now.load());
+    Bytes key = LongTermKey(cred.username, "kivora", cred.password);
+    auto allocate = [&](const std::string& n) -> std::optional<Bytes> {
+      Builder b(Method::kAllocate, Class::kRequest, Txid(++seed));
+      b.AddU32(attr::kRequestedTransport, 17u << 24)
+          .AddText(attr::kUsername, cred.username)
+          .AddText(attr::kRealm, "kivora")
+          .AddText(attr::kNonce, n)
+          .Integrity(key)
+          .Fingerprint();
+      c.Send(b.bytes());
+      return c.Recv();
+    };
+    auto got = allocate(nonce);
+    ASSERT_TRUE(got);
+    auto m = Parse(*got);
+    ASSERT_TRUE(m.ok());
+    if (k.stale) {
+      EXPECT_EQ(ErrorCode(*m), 438);
+      EXPECT_EQ(m->Text(attr::kRealm), "kivora");
+      auto fresh = m->Text(attr::kNonce);
+      ASSERT_TRUE(fresh);
+      EXPECT_NE(*fresh, nonce);
+      EXPECT_EQ(turn.Allocations(), allocations);  // nothing was allocated
+      got = allocate(std::string(*fresh));
+      ASSERT_TRUE(got);
+      m = Parse(*got);
+      ASSERT_TRUE(m.ok());
+    }
+    EXPECT_EQ(m->cls, Class::kSuccess) << ErrorCode(*m);
+    EXPECT_TRUE(m->CheckIntegrity(key));
+    EXPECT_TRUE(m->XorAddress(attr::kXorRelayedAddress));
+    EXPECT_EQ(turn.Allocations(), ++allocations);
+  }
 }
 
 TEST_F(TurnServer, GarbageAndSmallUnauthenticatedRequestsGetNothingBigger) {

@@ -170,9 +170,11 @@ struct Allocation {
 struct TURN::Impl : std::enable_shared_from_this<TURN::Impl> {
   Logger log;
   std::string secret, realm;
+  UnixClock clock;
   Address public_addr;  // IP only
   std::vector<std::string> urls;
   uint16_t port = 0;
+  std::string local;  // the bound address
   Bytes nonce_key = Bytes(32);
   std::atomic<int64_t> count{0};
 
@@ -228,7 +230,7 @@ struct TURN::Impl : std::enable_shared_from_this<TURN::Impl> {
     b.AddError(code, reason);
     if (with_nonce) {
       b.AddText(attr::kRealm, realm);
-      b.AddText(attr::kNonce, MakeNonce(UnixNow()));
+      b.AddText(attr::kNonce, MakeNonce(clock()));
     }
     if (key != nullptr) b.Integrity(*key);
     if (req.has_fingerprint) b.Fingerprint();
@@ -339,7 +341,7 @@ struct TURN::Impl : std::enable_shared_from_this<TURN::Impl> {
       ErrorReply(m, from, 400, "Bad Request", nullptr, false);
       return;
     }
-    int64_t now = UnixNow();
+    int64_t now = clock();
     switch (CheckNonce(*nonce, now)) {
       case NonceState::kBad:
         ErrorReply(m, from, 401, "Unauthorized", nullptr, true);
@@ -614,11 +616,12 @@ struct TURN::Impl : std::enable_shared_from_this<TURN::Impl> {
 };
 
 Result<std::unique_ptr<TURN>> TURN::New(std::string_view udpAddr, std::string_view publicIP, std::string realm,
-                                        const std::filesystem::path& dataDir, Logger log) {
+                                        const std::filesystem::path& dataDir, Logger log, UnixClock clock) {
   auto secret = LoadSecret(dataDir);
   if (!secret) return secret.error();
   auto impl = std::make_shared<Impl>();
   impl->log = log;
+  impl->clock = clock ? std::move(clock) : UnixClock(UnixNow);
   impl->secret = *secret;
   impl->realm = std::move(realm);
   if (Error e = RandomFill(impl->nonce_key)) return e;
@@ -646,6 +649,7 @@ Result<std::unique_ptr<TURN>> TURN::New(std::string_view udpAddr, std::string_vi
   if (!ec) impl->sock.non_blocking(true, ec);
   if (ec) return Error::New("relay: TURN dinlenemiyor: " + ec.message());
   impl->port = impl->sock.local_endpoint(ec).port();
+  impl->local = host.to_string() + ":" + std::to_string(impl->port);
 
   std::string shown = pubAddr.is_v6() ? "[" + pubAddr.to_string() + "]" : pubAddr.to_string();
   shown += ":" + std::to_string(impl->port);
@@ -687,5 +691,6 @@ const std::vector<std::string>& TURN::URLs() const { return impl_->urls; }
 const std::string& TURN::Realm() const { return impl_->realm; }
 int64_t TURN::Allocations() const { return impl_->count.load(); }
 uint16_t TURN::Port() const { return impl_->port; }
+std::string TURN::LocalAddress() const { return impl_->local; }
 
 }  // namespace kivora::relay::turn

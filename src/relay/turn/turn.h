@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,11 +40,15 @@ struct Credential {
   int64_t ttl = 0;
 };
 
+// The wall clock in Unix seconds, which nonces and credentials are judged by.
+using UnixClock = std::function<int64_t()>;
+
 class TURN {
  public:
-  // Loads the secret, listens on `udpAddr` (IPv4) and starts serving.
+  // Loads the secret, listens on `udpAddr` (IPv4) and starts serving. `clock`
+  // defaults to the system clock; tests move it to age nonces and credentials.
   static Result<std::unique_ptr<TURN>> New(std::string_view udpAddr, std::string_view publicIP, std::string realm,
-                                           const std::filesystem::path& dataDir, Logger log);
+                                           const std::filesystem::path& dataDir, Logger log, UnixClock clock = {});
   ~TURN();
   TURN(const TURN&) = delete;
   TURN& operator=(const TURN&) = delete;
@@ -58,6 +63,8 @@ class TURN {
   const std::string& Realm() const;
   int64_t Allocations() const;
   uint16_t Port() const;
+  // The bound UDP address, "0.0.0.0:3478" say.
+  std::string LocalAddress() const;
 
   struct Impl;
 
