@@ -24,17 +24,12 @@
 #include "net/netsync/harness.h"
 
 using namespace kivora;
+using netsynctest::Pct;
 using netsynctest::Proc;
 using namespace std::chrono_literals;
 
 namespace {
 
-double Pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = std::min(v.size() - 1, static_cast<size_t>(p / 100.0 * static_cast<double>(v.size())));
-  return v[i];
-}
 
 double HostCpuPercent(Proc& host, std::chrono::seconds window) {
   double c0 = netsynctest::CpuSeconds(host.pid());

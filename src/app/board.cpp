@@ -4,6 +4,7 @@
 
 #include "app/bodies.h"
 #include "app/core.h"
+#include "base/timefmt.h"
 
 namespace kivora::app {
 namespace {
@@ -12,11 +13,6 @@ constexpr size_t kMaxEraseIDs = 500;
 constexpr size_t kMaxDocMoveText = 1024;
 constexpr auto kPageGrace = std::chrono::milliseconds(2000);
 
-int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 std::shared_ptr<boardsync::Engine> Core::engine() const {
@@ -24,18 +20,24 @@ std::shared_ptr<boardsync::Engine> Core::engine() const {
   return board_.eng;
 }
 
-void Core::startBoard(const std::string& room) {
-  if (room.empty()) return;
+boardsync::Config Core::engineConfig(const std::string& room, const std::string& host) {
   boardsync::Config cfg;
   cfg.Me = MeID;
-  cfg.Host = MeID;
+  cfg.Host = host;
   cfg.Emit = [this](const board::Op& op) { bus->Publish(kTopicBoard, op); };
+  // Whatever session is live when a frame leaves takes it; without one it is only stored.
   cfg.Send = [this](const Bytes& frame, const std::string& skip) {
     if (auto s = session()) s->BroadcastBoard(frame, skip);
   };
   cfg.Persist = [this, room](const std::string& author, const Bytes& frame) {
-    store->AppendBoardUpdate(room, author, NowMillis(), frame);
+    store->AppendBoardUpdate(room, author, UnixMillis(authz::Manager::SystemClock()), frame);
   };
+  return cfg;
+}
+
+void Core::startBoard(const std::string& room) {
+  if (room.empty()) return;
+  boardsync::Config cfg = engineConfig(room, MeID);
   cfg.Accept = [this](const std::string& author, const std::string& page) { return acceptLearnerPage(author, page); };
   auto eng = std::make_shared<boardsync::Engine>(std::move(cfg));
 
@@ -51,17 +53,7 @@ void Core::startBoard(const std::string& room) {
 }
 
 std::shared_ptr<boardsync::Engine> Core::newLearnerEngine(const std::string& room, const std::string& host) {
-  boardsync::Config cfg;
-  cfg.Me = MeID;
-  cfg.Host = host;
-  cfg.Emit = [this](const board::Op& op) { bus->Publish(kTopicBoard, op); };
-  cfg.Send = [this](const Bytes& frame, const std::string& skip) {
-    if (auto s = session()) s->BroadcastBoard(frame, skip);
-  };
-  cfg.Persist = [this, room](const std::string& author, const Bytes& frame) {
-    store->AppendBoardUpdate(room, author, NowMillis(), frame);
-  };
-  return std::make_shared<boardsync::Engine>(std::move(cfg));
+  return std::make_shared<boardsync::Engine>(engineConfig(room, host));
 }
 
 void Core::stopBoard() {

@@ -103,6 +103,8 @@ class Core {
   void onBoardEraseOwn(const std::string& obj, const std::string& page);
   void onDocMove(const std::string& body);
   void onBoard(const std::any& v);
+  // The callbacks every engine of this Core shares: bus, live session, store.
+  boardsync::Config engineConfig(const std::string& room, const std::string& host);
   // The host's board for the room, with the room's stored frames replayed.
   void startBoard(const std::string& room);
   void stopBoard();

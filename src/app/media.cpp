@@ -6,6 +6,7 @@
 #include "app/core.h"
 #include "base/json_read.h"
 #include "base/json_writer.h"
+#include "base/timefmt.h"
 #include "mediashare/mediashare.h"
 
 namespace kivora::app {
@@ -14,11 +15,6 @@ namespace {
 constexpr size_t kMaxBlobMemory = size_t{512} * 1024 * 1024;
 constexpr size_t kMaxWantRefs = 64;
 constexpr size_t kMaxWaiters = 16;
-
-int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // "media.want": the pictures a participant lacks.
 std::string WantJson(const std::vector<std::string>& refs) {
@@ -93,7 +89,7 @@ void Core::putBlob(const std::string& ref, const Bytes& png) {
     std::lock_guard lock(board_.mu);
     room = board_.room;
   }
-  if (!room.empty()) store->PutMedia(room, ref, png, NowMillis());
+  if (!room.empty()) store->PutMedia(room, ref, png, UnixMillis(authz::Manager::SystemClock()));
   if (wanted) tasks_.Go([this, ref, png] { deliver(ref, png); });
   for (const auto& w : waiters) sendBlob(w, ref, png);
 }

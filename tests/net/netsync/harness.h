@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -241,6 +242,14 @@ class Proc {
   std::vector<Line> lines_;
   TaskGroup reader_;
 };
+
+// The p-th percentile (0..100) of `v`; 0 for none.
+inline double Pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = std::min(v.size() - 1, static_cast<size_t>(p / 100.0 * static_cast<double>(v.size())));
+  return v[i];
+}
 
 // User plus system CPU seconds of a process so far.
 inline double CpuSeconds(pid_t pid) {
