@@ -11,6 +11,7 @@
 #include <boost/beast/ssl.hpp>
 #include <chrono>
 #include <deque>
+#include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 #include <utility>
@@ -273,27 +274,36 @@ beast::tcp_stream& Lowest(Stream& s) {
   return beast::get_lowest_layer(s);
 }
 
+// The sending half of one logged-in connection. Senders on other strands queue
+// under a small lock and post to this connection's strand only when its writer
+// is idle, so a busy recipient costs its senders no strand hop per message.
 template <class Stream>
 class WsPeer : public Peer, public std::enable_shared_from_this<WsPeer<Stream>> {
  public:
-  WsPeer(Stream s, Server::Impl& srv) : ws(std::move(s)), srv_(srv), timer_(ws.get_executor()) {}
+  WsPeer(Stream s, Server::Impl& srv) : ws(std::move(s)), srv_(srv), watchdog_(ws.get_executor()) {}
 
   void Forward(std::shared_ptr<const std::string> msg) override {
-    net::post(ws.get_executor(), [self = this->shared_from_this(), m = std::move(msg)]() mutable {
-      if (self->closing_ || self->outbox_.size() >= kOutboxLimit || self->queued_ + m->size() > kOutboxBytes) return;
-      self->queued_ += m->size();
-      self->outbox_.push_back(Item{std::move(m), 0, {}});
-      self->Kick();
-    });
+    {
+      std::lock_guard lk(mu_);
+      if (closing_ || outbox_.size() >= kOutboxLimit || queued_ + msg->size() > kOutboxBytes) return;
+      queued_ += msg->size();
+      outbox_.push_back(Item{std::move(msg), 0, {}});
+      if (writing_) return;
+      writing_ = true;
+    }
+    net::post(ws.get_executor(), [self = this->shared_from_this()] { self->WriteNext(); });
   }
 
   void CloseWith(uint16_t code, std::string reason) override {
-    net::post(ws.get_executor(), [self = this->shared_from_this(), code, r = std::move(reason)]() mutable {
-      if (self->closing_) return;
-      self->closing_ = true;
-      self->outbox_.push_back(Item{nullptr, code, std::move(r)});
-      self->Kick();
-    });
+    {
+      std::lock_guard lk(mu_);
+      if (closing_) return;
+      closing_ = true;
+      outbox_.push_back(Item{nullptr, code, std::move(reason)});
+      if (writing_) return;
+      writing_ = true;
+    }
+    net::post(ws.get_executor(), [self = this->shared_from_this()] { self->WriteNext(); });
   }
 
   websocket::stream<Stream> ws;
@@ -304,50 +314,85 @@ class WsPeer : public Peer, public std::enable_shared_from_this<WsPeer<Stream>> 
     uint16_t code;
     std::string reason;
   };
+  using Clock = std::chrono::steady_clock;
 
-  void Kick() {
-    if (writing_) return;
-    writing_ = true;
-    net::co_spawn(ws.get_executor(), Drain(this->shared_from_this()), net::detached);
+  // On the strand: one message at a time until the queue is empty.
+  void WriteNext() {
+    Item it;
+    {
+      std::lock_guard lk(mu_);
+      if (outbox_.empty()) {
+        writing_ = false;
+        return;
+      }
+      it = std::move(outbox_.front());
+      outbox_.pop_front();
+      if (it.text) queued_ -= it.text->size();
+    }
+    in_flight_ = true;
+    started_ = Clock::now();
+    Watch();
+    auto done = [self = this->shared_from_this(), text = it.text](const beast::error_code& ec, size_t = 0) {
+      self->in_flight_ = false;
+      if (ec) {
+        self->Fail();
+        return;
+      }
+      if (text) self->srv_.forwarded++;
+      self->WriteNext();
+    };
+    if (it.text) {
+      ws.text(true);
+      ws.async_write(net::buffer(*it.text), std::move(done));
+    } else {
+      ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(it.code), it.reason), std::move(done));
+    }
   }
 
-  static awaitable<void> Drain(std::shared_ptr<WsPeer> self) {
-    while (!self->outbox_.empty()) {
-      Item it = std::move(self->outbox_.front());
-      self->outbox_.pop_front();
-      if (it.text) self->queued_ -= it.text->size();
-      beast::error_code ec;
-      // A recipient that does not take a message within the limit is cut off.
-      self->timer_.expires_after(kForwardWriteLimit);
-      self->timer_.async_wait([w = std::weak_ptr<WsPeer>(self)](const beast::error_code& e) {
-        if (e) return;
-        if (auto s = w.lock()) Lowest(s->ws).close();
-      });
-      if (it.text) {
-        self->ws.text(true);
-        co_await self->ws.async_write(net::buffer(*it.text), net::redirect_error(use_awaitable, ec));
-        if (!ec) self->srv_.forwarded++;
-      } else {
-        co_await self->ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(it.code), it.reason), net::redirect_error(use_awaitable, ec));
-      }
-      self->timer_.cancel();
-      if (ec) {
-        self->outbox_.clear();
-        self->queued_ = 0;
-        self->closing_ = true;
-        Lowest(self->ws).close();
-        break;
-      }
+  // A failed write ends the connection; nothing more is queued for it.
+  void Fail() {
+    {
+      std::lock_guard lk(mu_);
+      outbox_.clear();
+      queued_ = 0;
+      closing_ = true;
+      writing_ = false;
     }
-    self->writing_ = false;
+    Lowest(ws).close();
+  }
+
+  // A recipient that does not take a message within the limit is cut off. One
+  // timer per connection, armed for the write in flight and moved on lazily
+  // when it fires, instead of a timer set and cancelled for every message.
+  void Watch() {
+    if (watching_) return;
+    watching_ = true;
+    watchdog_.expires_at(started_ + kForwardWriteLimit);
+    watchdog_.async_wait([w = std::weak_ptr<WsPeer>(this->shared_from_this())](const beast::error_code& e) {
+      if (e) return;
+      auto self = w.lock();
+      if (!self) return;
+      self->watching_ = false;
+      if (!self->in_flight_) return;
+      if (Clock::now() - self->started_ >= kForwardWriteLimit) {
+        Lowest(self->ws).close();
+        return;
+      }
+      self->Watch();
+    });
   }
 
   Server::Impl& srv_;
-  net::steady_timer timer_;
+  std::mutex mu_;  // guards outbox_, queued_, writing_, closing_
   std::deque<Item> outbox_;
   size_t queued_ = 0;
-  bool writing_ = false;
+  bool writing_ = false;  // a writer runs or is posted
   bool closing_ = false;
+  // Strand only.
+  net::steady_timer watchdog_;
+  Clock::time_point started_;
+  bool in_flight_ = false;
+  bool watching_ = false;
 };
 
 template <class Body>
@@ -742,7 +787,23 @@ Error Server::Serve(const CancelToken& ctx, int listen_fd) {
       if (!n.ok()) s.log.Warn("posta kutusu temizlenemedi", {{"err", n.error()}});
     });
   });
-  s.log.Info("relay dinliyor", {{"addr", s.cfg.Listen}, {"tls", s.tls != nullptr}, {"turn", s.cfg.TURNAddr}});
+  // The bound addresses, not the configured ones: with port 0 (tests, several
+  // relays on one machine) only these say where the server can be reached.
+  auto bound = [](const tcp::acceptor& a) {
+    beast::error_code ec;
+    auto ep = a.local_endpoint(ec);
+    if (ec) return std::string();
+    std::string host = ep.address().to_string();
+    if (ep.address().is_v6()) host = "[" + host + "]";
+    return host + ":" + std::to_string(ep.port());
+  };
+  std::string turn_addr = s.turn ? s.turn->LocalAddress() : s.cfg.TURNAddr;
+  if (redirect) {
+    s.log.Info("relay dinliyor", {{"addr", bound(acc)}, {"tls", s.tls != nullptr}, {"turn", turn_addr},
+                                  {"http", bound(*redirect)}});
+  } else {
+    s.log.Info("relay dinliyor", {{"addr", bound(acc)}, {"tls", s.tls != nullptr}, {"turn", turn_addr}});
+  }
 
   auto guard = net::make_work_guard(io);
   auto reg = stop.Token().OnCancel([&] {

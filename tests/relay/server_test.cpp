@@ -221,6 +221,33 @@ TEST_F(RelayServer, LoggedInPeopleForwardEnvelopesToEachOther) {
   EXPECT_EQ(st["ws_total"], 2);
 }
 
+// A recipient that stops reading is cut off once a write to it has waited
+// five seconds; the sender and everyone else carry on.
+TEST_F(RelayServer, RecipientThatStopsReadingIsCutOff) {
+  auto alice = NewPerson(), bob = NewPerson(), carol = NewPerson();
+  WsClient a(port_), b(port_), c(port_);
+  a.Login(alice);
+  b.Login(bob);
+  c.Login(carol);
+  ASSERT_TRUE(Eventually([&] { return Status()["ws_connections"] == 3; }));
+  // More than the socket buffers and the relay's queue for Bob can hold.
+  std::string body = R"({"pad":")" + std::string(60000, 'x') + R"("})";
+  std::string big = EnvelopeJson(alice, identity::kTypeOffer, bob.ID(), body);
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 400; ++i) a.Write(big);
+  bool cut = false;
+  while (!cut && std::chrono::steady_clock::now() - t0 < 30s) {
+    cut = Status()["ws_connections"] == 2;
+    if (!cut) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(cut);
+  // Not before a write has waited its limit, which starts after the first envelope.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 5s);
+  std::string env = EnvelopeJson(alice, identity::kTypeOffer, carol.ID(), "{}");
+  a.Write(env);
+  EXPECT_EQ(c.Read(), env);
+}
+
 TEST_F(RelayServer, SecondLoginTakesOverAndTheFirstLeavesItAlone) {
   auto alice = NewPerson(), bob = NewPerson();
   auto first = std::make_unique<WsClient>(port_);
@@ -502,7 +529,10 @@ TEST_F(RelayServer, StatusKeysAreSortedAndLoggedStart) {
             R"({"dropped":0,"forwarded":0,"mailbox_get":0,"mailbox_put":0,"turn":{"allocations":0,"realm":"kivora"},)"
             R"("ws_connections":0,"ws_total":0})"
             "\n");
-  EXPECT_THAT(Log(), HasSubstr("relay dinliyor"));
+  // Started on port 0: the log names the ports actually bound.
+  ASSERT_NE(server_->TURNPort(), 0);
+  EXPECT_THAT(Log(), HasSubstr("msg=\"relay dinliyor\" addr=127.0.0.1:" + std::to_string(port_) +
+                               " tls=false turn=127.0.0.1:" + std::to_string(server_->TURNPort())));
   EXPECT_THAT(Log(), HasSubstr("TLS kapalı: relay düz HTTP"));
   EXPECT_EQ(Do(http::verb::get, "/nothing").status, 404);
 }
