@@ -4,7 +4,9 @@
 //      before and after N logins, from /proc), and
 //   2. forwarded envelopes per second between sender/receiver pairs, each
 //      sender keeping a bounded window of envelopes in flight, every envelope
-//      distinct and signed, so the relay verifies each one for real.
+//      distinct and signed, so the relay verifies each one for real; and the
+//      CPU time the relay and this tool spent per envelope, which stays
+//      meaningful when other work shares the machine and skews the rate.
 // Usage: relay_load [--idle N] [--pairs P] [--seconds S] [--window W]
 #include <utility>  // before asio: its awaitable needs std::exchange
 
@@ -21,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +44,23 @@ using namespace std::chrono_literals;
 using namespace kivora;
 
 namespace {
+
+// User plus system CPU time of a process so far, in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which may hold blanks but ends with ')'.
+  size_t at = stat.rfind(')');
+  if (at == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(at + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 long RssKiB(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -279,19 +299,26 @@ int main(int argc, char** argv) {
   io.run_for(1s);
   int64_t fwd0 = StatusValue(ep, "forwarded");
   uint64_t got0 = total_got;
-  long cpu0 = 0;
+  double relay_cpu0 = CpuSeconds(relay), own_cpu0 = CpuSeconds(::getpid());
   auto m0 = std::chrono::steady_clock::now();
   io.run_for(std::chrono::seconds(seconds));
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - m0).count();
+  double relay_cpu = CpuSeconds(relay) - relay_cpu0, own_cpu = CpuSeconds(::getpid()) - own_cpu0;
   uint64_t got1 = total_got;
   int64_t fwd1 = StatusValue(ep, "forwarded");
-  (void)cpu0;
   running = false;
   long rss2 = RssKiB(relay);
+  double forwarded = static_cast<double>(fwd1 - fwd0);
   std::printf("throughput: %d pairs, window %d, envelopes of %zu bytes: %.0f received/s by the clients, %.0f "
               "forwarded/s by the relay's count, %lld dropped; relay RSS %ld KiB\n",
-              pairs, window, env_size, static_cast<double>(got1 - got0) / secs,
-              static_cast<double>(fwd1 - fwd0) / secs, static_cast<long long>(StatusValue(ep, "dropped")), rss2);
+              pairs, window, env_size, static_cast<double>(got1 - got0) / secs, forwarded / secs,
+              static_cast<long long>(StatusValue(ep, "dropped")), rss2);
+  if (forwarded > 0) {
+    double relay_us = relay_cpu * 1e6 / forwarded;
+    std::printf("cpu: relay %.2f cores, %.1f us per envelope (%.0f envelopes/s if it had 2 cores to itself); "
+                "this tool %.2f cores, %.1f us per envelope\n",
+                relay_cpu / secs, relay_us, 2e6 / relay_us, own_cpu / secs, own_cpu * 1e6 / forwarded);
+  }
 
   ::kill(relay, SIGTERM);
   int st = 0;
