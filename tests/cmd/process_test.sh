@@ -22,6 +22,8 @@ for _ in $(seq 1 100); do [ -d "$tmp/data" ] && break; sleep 0.05; done
 [ "$(stat -c %a "$tmp/data")" = 700 ] || fail "data directory mode"
 for _ in $(seq 1 100); do [ -f "$tmp/data/kivora.db" ] && break; sleep 0.05; done
 [ -f "$tmp/data/kivora.db" ] || fail "database not created"
+# The identity comes right after the database; on a busy machine "right after" takes a while.
+for _ in $(seq 1 100); do [ -f "$tmp/data/identity.json" ] && break; sleep 0.05; done
 [ -f "$tmp/data/identity.json" ] || fail "identity not created"
 [ "$(stat -c %a "$tmp/data/identity.json")" = 600 ] || fail "identity file mode"
 sleep 1.2  # let the ticker run
