@@ -8,6 +8,17 @@
 namespace kivora::app {
 namespace {
 
+bool ReadStrings(const nlohmann::json& j, std::string_view key, std::vector<std::string>& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_array()) return false;
+  for (const auto& v : *it) {
+    if (!v.is_string()) return false;
+    out.push_back(v.get<std::string>());
+  }
+  return true;
+}
+
 bool ReadFloat(const nlohmann::json& j, std::string_view key, double& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return true;
@@ -30,15 +41,7 @@ Result<EraseBody> EraseBody::Parse(std::string_view json) {
   auto j = ParseJsonObject(json, kErrBody);
   if (!j) return j.error();
   EraseBody b;
-  if (!ReadString(*j, "page", b.Page)) return kErrBody;
-  auto it = j->find("ids");
-  if (it != j->end() && !it->is_null()) {
-    if (!it->is_array()) return kErrBody;
-    for (const auto& v : *it) {
-      if (!v.is_string()) return kErrBody;
-      b.IDs.push_back(v.get<std::string>());
-    }
-  }
+  if (!ReadString(*j, "page", b.Page) || !ReadStrings(*j, "ids", b.IDs)) return kErrBody;
   return b;
 }
 
@@ -63,6 +66,36 @@ Result<DocMoveBody> DocMoveBody::Parse(std::string_view json) {
       !ReadFloat(*j, "y", b.Y) || !ReadFloat(*j, "w", b.W) || !ReadFloat(*j, "h", b.H)) {
     return kErrBody;
   }
+  return b;
+}
+
+std::string FileAnswerBody::Json() const {
+  JsonWriter w;
+  w.BeginObject().Key("id").String(ID).Key("accept").Bool(Accept).EndObject();
+  return w.Take();
+}
+
+Result<FileAnswerBody> FileAnswerBody::Parse(std::string_view json) {
+  auto j = ParseJsonObject(json, kErrBody);
+  if (!j) return j.error();
+  FileAnswerBody b;
+  if (!ReadString(*j, "id", b.ID) || !ReadBool(*j, "accept", b.Accept)) return kErrBody;
+  return b;
+}
+
+std::string MediaWantBody::Json() const {
+  JsonWriter w;
+  w.BeginObject().Key("refs").BeginArray();
+  for (const auto& r : Refs) w.String(r);
+  w.EndArray().EndObject();
+  return w.Take();
+}
+
+Result<MediaWantBody> MediaWantBody::Parse(std::string_view json) {
+  auto j = ParseJsonObject(json, kErrBody);
+  if (!j) return j.error();
+  MediaWantBody b;
+  if (!ReadStrings(*j, "refs", b.Refs)) return kErrBody;
   return b;
 }
 

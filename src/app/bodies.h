@@ -1,4 +1,5 @@
-// Control message bodies of the board requests a participant sends the host.
+// Control message bodies the Core defines: the board requests a participant
+// sends the host, file answers and picture requests.
 #pragma once
 
 #include <string>
@@ -26,6 +27,21 @@ struct DocMoveBody {
   double X = 0, Y = 0, W = 0, H = 0;
   std::string Json() const;
   static Result<DocMoveBody> Parse(std::string_view json);
+};
+
+// "file.accept": the recipient's answer to an offer, acceptance or refusal alike.
+struct FileAnswerBody {
+  std::string ID;  // "id"
+  bool Accept = false;  // "accept"
+  std::string Json() const;
+  static Result<FileAnswerBody> Parse(std::string_view json);
+};
+
+// "media.want": the board pictures a participant lacks.
+struct MediaWantBody {
+  std::vector<std::string> Refs;  // "refs"
+  std::string Json() const;
+  static Result<MediaWantBody> Parse(std::string_view json);
 };
 
 }  // namespace kivora::app

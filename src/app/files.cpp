@@ -4,10 +4,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "app/bodies.h"
 #include "app/core.h"
 #include "base/id.h"
-#include "base/json_read.h"
-#include "base/json_writer.h"
 #include "filexfer/filexfer.h"
 
 namespace kivora::app {
@@ -18,23 +17,6 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxOut = 4;
 constexpr size_t kMaxIn = 16;
 constexpr auto kProgressEvery = std::chrono::milliseconds(200);
-
-// "file.accept": the recipient's answer to an offer, acceptance or refusal alike.
-struct FileAnswerBody {
-  std::string ID;
-  bool Accept = false;
-  std::string Json() const {
-    JsonWriter w;
-    w.BeginObject().Key("id").String(ID).Key("accept").Bool(Accept).EndObject();
-    return w.Take();
-  }
-  static std::optional<FileAnswerBody> Parse(std::string_view json) {
-    auto j = ParseJson(json);
-    FileAnswerBody b;
-    if (!j || !j->is_object() || !ReadString(*j, "id", b.ID) || !ReadBool(*j, "accept", b.Accept)) return std::nullopt;
-    return b;
-  }
-};
 
 msg::FileStatus Status(const std::string& id, const std::string& peer, const std::string& name, bool out,
                        std::string state) {
@@ -258,9 +240,16 @@ void Core::streamFile(const std::string& peer, const Bytes& data, const filexfer
   st.Total = offer.Size;
   Clock::time_point last{};
   int64_t sent = 0;
-  for (auto& f : *frames) {
-    ++sent;
-    if (Error e = s->SendFile(peer, {std::move(f)})) {
+  // 256 KiB per call: the peer sends a batch in one trip into the WebRTC
+  // stack instead of one trip per frame; progress is reported between batches.
+  constexpr size_t kFramesPerSend = 16;
+  std::vector<Bytes> batch;
+  for (size_t i = 0; i < frames->size(); i += batch.size()) {
+    const size_t n = std::min(kFramesPerSend, frames->size() - i);
+    batch.assign(std::make_move_iterator(frames->begin() + static_cast<ptrdiff_t>(i)),
+                 std::make_move_iterator(frames->begin() + static_cast<ptrdiff_t>(i + n)));
+    sent += static_cast<int64_t>(n);
+    if (Error e = s->SendFile(peer, batch)) {
       st.State = "failed";
       st.Err = "files.send_failed";
       bus->Publish(kTopicRoom, st);

@@ -3,9 +3,8 @@
 // demand (which is also how a late joiner gets every picture of the board).
 #include <chrono>
 
+#include "app/bodies.h"
 #include "app/core.h"
-#include "base/json_read.h"
-#include "base/json_writer.h"
 #include "base/timefmt.h"
 #include "mediashare/mediashare.h"
 
@@ -15,29 +14,6 @@ namespace {
 constexpr size_t kMaxBlobMemory = size_t{512} * 1024 * 1024;
 constexpr size_t kMaxWantRefs = 64;
 constexpr size_t kMaxWaiters = 16;
-
-// "media.want": the pictures a participant lacks.
-std::string WantJson(const std::vector<std::string>& refs) {
-  JsonWriter w;
-  w.BeginObject().Key("refs").BeginArray();
-  for (const auto& r : refs) w.String(r);
-  w.EndArray().EndObject();
-  return w.Take();
-}
-
-std::optional<std::vector<std::string>> ParseWant(std::string_view json) {
-  auto j = ParseJson(json);
-  if (!j || !j->is_object()) return std::nullopt;
-  std::vector<std::string> refs;
-  auto it = j->find("refs");
-  if (it == j->end() || it->is_null()) return refs;
-  if (!it->is_array()) return std::nullopt;
-  for (const auto& v : *it) {
-    if (!v.is_string()) return std::nullopt;
-    refs.push_back(v.get<std::string>());
-  }
-  return refs;
-}
 
 }  // namespace
 
@@ -125,8 +101,7 @@ void Core::onMediaWant(const std::string& ref) {
     media_.wanted.insert(ref);
   }
   if (isHost() || !session()) return;  // the host waits for the learner who placed it
-  identity::Ctl c;
-  if (Error e = sendToHost(identity::kCtlMediaWant, WantJson({ref}))) Log.Warn("resim isteği gönderilemedi", {{"err", e}});
+  if (Error e = sendToHost(identity::kCtlMediaWant, MediaWantBody{{ref}}.Json())) Log.Warn("resim isteği gönderilemedi", {{"err", e}});
 }
 
 void Core::deliver(const std::string& ref, const Bytes& png) {
@@ -139,9 +114,9 @@ void Core::deliver(const std::string& ref, const Bytes& png) {
 }
 
 void Core::hostMediaWant(const std::string& from, const std::string& payload) {
-  auto refs = ParseWant(payload);
-  if (!refs || refs->size() > kMaxWantRefs) return;
-  for (const auto& ref : *refs) {
+  auto body = MediaWantBody::Parse(payload);
+  if (!body || body->Refs.size() > kMaxWantRefs) return;
+  for (const auto& ref : body->Refs) {
     if (!mediashare::ValidRef(ref)) continue;
     if (auto b = blob(ref)) {
       sendBlob(from, ref, *b);

@@ -28,5 +28,18 @@ TEST(Bodies, DocMoveRoundTripAndRefusals) {
     EXPECT_FALSE(DocMoveBody::Parse(bad).ok()) << bad;
 }
 
+TEST(Bodies, FileAnswerAndMediaWant) {
+  EXPECT_EQ((FileAnswerBody{"abc", true}.Json()), R"({"id":"abc","accept":true})");
+  auto a = FileAnswerBody::Parse(R"({"id":"abc","accept":false})");
+  ASSERT_TRUE(a.ok());
+  EXPECT_FALSE(a->Accept);
+  EXPECT_EQ((MediaWantBody{{"p1.png", "p2"}}.Json()), R"({"refs":["p1.png","p2"]})");
+  auto w = MediaWantBody::Parse(R"({"refs":["x"]})");
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(w->Refs, std::vector<std::string>{"x"});
+  for (const char* bad : {R"({"id":1})", R"({"accept":"yes"})", "[]"}) EXPECT_FALSE(FileAnswerBody::Parse(bad).ok()) << bad;
+  for (const char* bad : {R"({"refs":"x"})", R"({"refs":[1]})", "7"}) EXPECT_FALSE(MediaWantBody::Parse(bad).ok()) << bad;
+}
+
 }  // namespace
 }  // namespace kivora::app
