@@ -13,6 +13,13 @@ fail() { echo "FAIL: $*" >&2; cat "$tmp/log" >&2 || true; exit 1; }
 pid=$!
 for _ in $(seq 1 100); do grep -q "relay dinliyor" "$tmp/log" && break; sleep 0.05; done
 grep -q "relay dinliyor" "$tmp/log" || fail "no start line"
+# Started on port 0, it tells where it really listens, and answers there.
+addr=$(sed -n 's/.*relay dinliyor" addr=\([^ ]*\).*/\1/p' "$tmp/log")
+turn=$(sed -n 's/.*relay dinliyor.* turn=\([^ ]*\).*/\1/p' "$tmp/log")
+case "$addr" in 127.0.0.1:0|127.0.0.1:) fail "unbound address $addr";; 127.0.0.1:*) ;; *) fail "address $addr";; esac
+case "$turn" in 127.0.0.1:0|127.0.0.1:) fail "unbound TURN address $turn";; 127.0.0.1:*) ;; *) fail "TURN address $turn";; esac
+status=$(curl -s --max-time 5 "http://$addr/status") || fail "no /status answer at $addr"
+case "$status" in *'"ws_connections":0'*) ;; *) fail "status $status";; esac
 grep -q "TLS kapalı" "$tmp/log" || fail "no plain-HTTP warning"
 grep -q "public-ip verilmedi" "$tmp/log" || fail "no public-ip warning"
 [ -f "$tmp/data/relay.db" ] || fail "relay.db missing"
