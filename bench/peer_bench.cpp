@@ -86,8 +86,10 @@ void BM_OfferToControlOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_OfferToControlOpen)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// range(0): bytes per frame; range(1): frames per SendFile call.
 void BM_FileThroughput(benchmark::State& state) {
   const size_t chunk = static_cast<size_t>(state.range(0));
+  const size_t batch = static_cast<size_t>(state.range(1));
   constexpr size_t kTotal = 256 << 20;
   Pair p;
   if (p.Connect() < 0) {
@@ -106,6 +108,7 @@ void BM_FileThroughput(benchmark::State& state) {
   });
   p.a->SetOnOpen(nullptr);
   Bytes data(chunk, 0x5a);
+  const std::vector<Bytes> frames(batch, data);
   // The file channel may open a little after control.
   for (int i = 0; i < 200 && !p.a->IsOpen(peer::kFile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   for (auto _ : state) {
@@ -114,8 +117,8 @@ void BM_FileThroughput(benchmark::State& state) {
       got = 0;
     }
     auto t0 = Clock::now();
-    for (size_t sent = 0; sent < kTotal; sent += chunk) {
-      if (p.a->SendFile(data)) {
+    for (size_t sent = 0; sent < kTotal; sent += chunk * batch) {
+      if (batch > 1 ? p.a->SendFile(frames) : p.a->SendFile(data)) {
         state.SkipWithError("send failed");
         return;
       }
@@ -131,7 +134,14 @@ void BM_FileThroughput(benchmark::State& state) {
   p.a->Close();
   p.b->Close();
 }
-BENCHMARK(BM_FileThroughput)->Arg(16 << 10)->Arg(64 << 10)->Arg(256 << 10)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FileThroughput)
+    ->Args({16 << 10, 1})
+    ->Args({16 << 10, 16})
+    ->Args({64 << 10, 1})
+    ->Args({256 << 10, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // Round trips of a small control message while "file" is kept full.
 void BM_ControlRoundTripDuringBulk(benchmark::State& state) {

@@ -720,10 +720,7 @@ void Session::BroadcastBoard(const Bytes& frame, const std::string& skip) {
 Error Session::SendFile(const std::string& to, const std::vector<Bytes>& frames) {
   auto m = member(to);
   if (!m) return kErrNotConnected;
-  for (const auto& f : frames) {
-    if (Error e = m->peer->SendFile(f)) return e;
-  }
-  return Error();
+  return m->peer->SendFile(frames);
 }
 
 void Session::SendAudio(const std::string& to, ByteView opus) {

@@ -20,11 +20,14 @@
 #include "api/task_queue/default_task_queue_factory.h"
 #include "api/transport/bitrate_settings.h"
 #include "api/field_trials_view.h"
+#include "system_wrappers/include/clock.h"
 #include "base/task.h"
 #include "media/engine/webrtc_media_engine.h"
 #include "modules/audio_device/include/audio_device.h"
 #include "net/peer/fragment.h"
 #include "net/peer/media.h"
+#include "media/sctp/dcsctp_transport.h"
+#include "net/dcsctp/public/dcsctp_socket_factory.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/network.h"
 #include "rtc_base/rtc_certificate_generator.h"
@@ -45,6 +48,7 @@ constexpr size_t kMaxMessage = 256 * 1024;  // the stack's and browsers' SCTP me
 // The stack closes a channel whose queue would grow beyond 16 MiB; stay below.
 constexpr uint64_t kQueueCap = 15 * 1024 * 1024;
 constexpr auto kFileWait = std::chrono::seconds(20);
+constexpr size_t kPerTrip = 16;  // messages per blocking call into the signaling thread
 constexpr auto kStepLimit = std::chrono::seconds(10);  // one create/set step of the stack
 
 const std::array<std::string_view, 4> kLabels = {kControl, kBoard, kAware, kFile};
@@ -129,14 +133,55 @@ std::map<std::string, std::string> TrackIDsByMid(const std::string& sdp) {
 //   Google congestion control to read its estimate) only behind a trial;
 // - the default UDP receive buffer overflows during bulk transfers on a busy
 //   machine, and every lost SCTP packet stalls all channels for a
-//   retransmission timeout: ask for 2 MiB (the kernel caps it at rmem_max).
+//   retransmission timeout: ask for 2 MiB (the kernel caps it at rmem_max);
+// - every UDP packet sent, SCTP included, is reported to the transport
+//   controller; on its own task queue that is a task and a thread wake-up per
+//   packet, which cost more than half the CPU of a file transfer. On the
+//   worker thread, which is also our network thread, the report runs inline.
 class Trials : public webrtc::FieldTrialsView {
  public:
   std::string Lookup(absl::string_view key) const override {
     if (key == "WebRTC-Bwe-InjectedCongestionController") return "Enabled";
     if (key == "WebRTC-SetSocketReceiveBuffer") return "Enabled-2097152";
+    if (key == "WebRTC-SendPacketsOnWorkerThread") return "Enabled";
     return "";
   }
+};
+
+// The SCTP association's receive window: the far side keeps at most this much
+// unacknowledged data in flight towards us. The packaged stack (built with its
+// debug checks on) walks all of its in-flight data for every chunk sent and
+// every acknowledgement, so on a short path, where nothing else limits the
+// flight, the default 5 MiB made a bulk transfer spend most of its CPU there,
+// and with 1 MiB the sender still needed about a third more CPU than with
+// this. The price is a ceiling of one window per round trip: about 40 Mbit/s
+// at 100 ms. It must stay well above the largest message (256 KiB), which is
+// reassembled inside this window.
+constexpr size_t kSctpReceiveWindow = 512 * 1024;
+
+class SctpSocketFactory : public dcsctp::DcSctpSocketFactory {
+ public:
+  std::unique_ptr<dcsctp::DcSctpSocketInterface> Create(absl::string_view log_prefix,
+                                                        dcsctp::DcSctpSocketCallbacks& callbacks,
+                                                        std::unique_ptr<dcsctp::PacketObserver> packet_observer,
+                                                        const dcsctp::DcSctpOptions& options) override {
+    dcsctp::DcSctpOptions o = options;
+    o.max_receiver_window_buffer_size = kSctpReceiveWindow;
+    return dcsctp::DcSctpSocketFactory::Create(log_prefix, callbacks, std::move(packet_observer), o);
+  }
+};
+
+// The stack's own SCTP transport, with our socket options.
+class SctpFactory : public webrtc::SctpTransportFactoryInterface {
+ public:
+  explicit SctpFactory(rtc::Thread* network) : network_(network) {}
+  std::unique_ptr<cricket::SctpTransportInternal> CreateSctpTransport(rtc::PacketTransportInternal* channel) override {
+    return std::make_unique<webrtc::DcSctpTransport>(network_, channel, webrtc::Clock::GetRealTimeClock(),
+                                                     std::make_unique<SctpSocketFactory>());
+  }
+
+ private:
+  rtc::Thread* const network_;
 };
 
 template <typename T>
@@ -290,7 +335,8 @@ struct Peer::Impl : public webrtc::PeerConnectionObserver {
   };
 
   Options opts;
-  std::unique_ptr<rtc::Thread> network, worker, signaling;
+  // The network thread is the stack's worker thread too (see Trials).
+  std::unique_ptr<rtc::Thread> network, signaling;
   rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory;
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
   std::shared_ptr<media::Estimate> estimate = std::make_shared<media::Estimate>();
@@ -337,8 +383,7 @@ struct Peer::Impl : public webrtc::PeerConnectionObserver {
   }
 
   bool OnStackThread() const {
-    return (signaling && signaling->IsCurrent()) || (worker && worker->IsCurrent()) ||
-           (network && network->IsCurrent());
+    return (signaling && signaling->IsCurrent()) || (network && network->IsCurrent());
   }
 
   // ---- handler dispatch ----
@@ -369,21 +414,20 @@ struct Peer::Impl : public webrtc::PeerConnectionObserver {
   Error Build() {
     InitOnce();
     network = rtc::Thread::CreateWithSocketServer();
-    worker = rtc::Thread::Create();
     signaling = rtc::Thread::Create();
     network->SetName("kv-net", nullptr);
-    worker->SetName("kv-work", nullptr);
     signaling->SetName("kv-sig", nullptr);
-    if (!network->Start() || !worker->Start() || !signaling->Start()) return Error::New("peer: iş parçacıkları başlatılamadı");
+    if (!network->Start() || !signaling->Start()) return Error::New("peer: iş parçacıkları başlatılamadı");
 
     webrtc::PeerConnectionFactoryDependencies deps;
     deps.network_thread = network.get();
-    deps.worker_thread = worker.get();
+    deps.worker_thread = network.get();
     deps.signaling_thread = signaling.get();
     deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
     deps.call_factory = webrtc::CreateCallFactory();
     deps.event_log_factory = std::make_unique<webrtc::RtcEventLogFactory>(deps.task_queue_factory.get());
     deps.trials = std::make_unique<Trials>();
+    deps.sctp_factory = std::make_unique<SctpFactory>(network.get());
     deps.network_controller_factory = media::NewEstimatingGoogCc(estimate);
     if (opts.loopback_only) {
       auto nm = std::make_unique<rtc::BasicNetworkManager>(network->socketserver());
@@ -399,7 +443,7 @@ struct Peer::Impl : public webrtc::PeerConnectionObserver {
 
     cricket::MediaEngineDependencies m;
     m.task_queue_factory = deps.task_queue_factory.get();
-    m.adm = worker->BlockingCall([&] {
+    m.adm = network->BlockingCall([&] {
       return webrtc::AudioDeviceModule::Create(webrtc::AudioDeviceModule::kDummyAudio, deps.task_queue_factory.get());
     });
     m.audio_encoder_factory = media::NewPassAudioEncoderFactory(opus);
@@ -639,39 +683,62 @@ struct Peer::Impl : public webrtc::PeerConnectionObserver {
 
   // ---- sending ----
   Error Send(int idx, ByteView data, bool binary, bool window) {
+    return SendAll(idx, 1, [&](size_t) { return data; }, binary, window);
+  }
+
+  // Sends messages 0..n (`at(i)` gives one) in order. Each trip onto the
+  // signaling thread sends as many as the window allows, up to kPerTrip, so a
+  // bulk sender does not pay a thread hop per message and a control message
+  // from another thread waits for one short trip at most.
+  template <typename At>
+  Error SendAll(int idx, size_t n, At at, bool binary, bool window) {
     Channel& c = ch[idx];
-    if (data.size() > kMaxMessage) return kErrTooLarge;
-    {
-      std::unique_lock lk(c.mu);
-      if (!c.dc || !c.open) return kErrNotOpen;
-      auto room = [&] { return c.buffered <= kFileWindow && ctl_queued.load() == 0; };
-      if (window && !room()) {
-        // On a stack thread waiting would stop the very events we wait for.
-        if (OnStackThread()) return kErrNotOpen;
-        // Woken by the stack's buffered-amount events, not by polling.
-        c.cv.wait_for(lk, kFileWait, [&] { return !c.open || room(); });
-        if (!c.open || !room()) return kErrNotOpen;
-      }
-    }
-    Error err;
-    OnSignaling([&] {
-      auto dc = c.dc;
-      if (!dc || dc->state() != webrtc::DataChannelInterface::kOpen) {
-        err = kErrNotOpen;
-        return;
-      }
-      if (dc->buffered_amount() + data.size() > kQueueCap) {
-        err = kErrQueueFull;
-        return;
-      }
-      if (!dc->Send(webrtc::DataBuffer(rtc::CopyOnWriteBuffer(data.data(), data.size()), binary))) err = kErrNotOpen;
+    for (size_t i = 0; i < n; ++i)
+      if (at(i).size() > kMaxMessage) return kErrTooLarge;
+    size_t next = 0;
+    while (next < n) {
       {
-        std::lock_guard lk(c.mu);
-        c.buffered = dc->buffered_amount();
+        std::unique_lock lk(c.mu);
+        if (!c.dc || !c.open) return kErrNotOpen;
+        auto room = [&] { return c.buffered <= kFileWindow && ctl_queued.load() == 0; };
+        if (window && !room()) {
+          // On a stack thread waiting would stop the very events we wait for.
+          if (OnStackThread()) return kErrNotOpen;
+          // Woken by the stack's buffered-amount events, not by polling.
+          c.cv.wait_for(lk, kFileWait, [&] { return !c.open || room(); });
+          if (!c.open || !room()) return kErrNotOpen;
+        }
       }
-      if (c.idx == kCtlIdx) Buffered(c);
-    });
-    return err;
+      Error err;
+      OnSignaling([&] {
+        auto dc = c.dc;
+        if (!dc || dc->state() != webrtc::DataChannelInterface::kOpen) {
+          err = kErrNotOpen;
+          return;
+        }
+        // At least one message per trip: the window was open a moment ago.
+        for (size_t sent = 0; next < n && sent < kPerTrip; ++sent) {
+          if (sent > 0 && window && (dc->buffered_amount() > kFileWindow || ctl_queued.load() != 0)) break;
+          ByteView data = at(next);
+          if (dc->buffered_amount() + data.size() > kQueueCap) {
+            err = kErrQueueFull;
+            break;
+          }
+          if (!dc->Send(webrtc::DataBuffer(rtc::CopyOnWriteBuffer(data.data(), data.size()), binary))) {
+            err = kErrNotOpen;
+            break;
+          }
+          ++next;
+        }
+        {
+          std::lock_guard lk(c.mu);
+          c.buffered = dc->buffered_amount();
+        }
+        if (c.idx == kCtlIdx) Buffered(c);
+      });
+      if (err) return err;
+    }
+    return Error();
   }
 
   bool Closed() {
@@ -757,7 +824,7 @@ struct Peer::Impl : public webrtc::PeerConnectionObserver {
       c.cv.notify_all();
     }
     if (!pc) return;
-    if (worker->IsCurrent() || network->IsCurrent()) {
+    if (network->IsCurrent()) {
       // A blocking call into the signaling thread could wait on this thread.
       signaling->PostTask([p = pc] { p->Close(); });
       return;
@@ -802,10 +869,8 @@ struct Peer::Impl : public webrtc::PeerConnectionObserver {
     for (auto& c : ch) c.obs.reset();
     // The network thread is stopped last: the others post work to it.
     signaling->Stop();
-    worker->Stop();
     network->Stop();
     signaling.reset();
-    worker.reset();
     network.reset();
   }
 };
@@ -869,6 +934,10 @@ Error Peer::SendCtl(std::string_view json) { return impl_->Send(kCtlIdx, AsBytes
 Error Peer::SendAware(std::string_view json) { return impl_->Send(kAwareIdx, AsBytes(json), false, false); }
 
 Error Peer::SendFile(ByteView frame) { return impl_->Send(kFileIdx, frame, true, true); }
+
+Error Peer::SendFile(const std::vector<Bytes>& frames) {
+  return impl_->SendAll(kFileIdx, frames.size(), [&](size_t i) { return ByteView(frames[i]); }, true, true);
+}
 
 Error Peer::SendBoard(ByteView msg) {
   auto& c = impl_->ch[kBoardIdx];

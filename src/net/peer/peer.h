@@ -141,6 +141,10 @@ class Peer {
   Error SendAware(std::string_view json);
   // Waits while more than kFileWindow bytes are queued on "file" (at most 20 s).
   Error SendFile(ByteView frame);
+  // Frames in order under the same window, several per trip into the stack.
+  // A frame over the message limit refuses the whole call before anything is
+  // sent; any other error ends it with the frames before it sent.
+  Error SendFile(const std::vector<Bytes>& frames);
   // True when nothing is queued on "control" any more, waiting at most `limit`.
   bool FlushCtl(std::chrono::milliseconds limit);
   bool IsOpen(std::string_view label) const;

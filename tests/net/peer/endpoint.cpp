@@ -192,10 +192,11 @@ void Endpoint::Command(const std::string& line) {
     report("aware", p.SendAware(t[1]));
   } else if (t[0] == "board" && t.size() == 3) {
     report("board", p.SendBoard(Pattern(std::stoull(t[2]), std::stoull(t[1]))));
-  } else if (t[0] == "file" && t.size() == 4) {
+  } else if (t[0] == "file" && (t.size() == 4 || t.size() == 5)) {
     size_t total = std::stoull(t[1]), chunk = std::stoull(t[2]);
     uint64_t seed = std::stoull(t[3]);
-    tasks_.Go([this, total, chunk, seed] { File(total, chunk, seed); });
+    size_t batch = t.size() == 5 ? std::stoull(t[4]) : 1;
+    tasks_.Go([this, total, chunk, seed, batch] { File(total, chunk, seed, batch); });
   } else if (t[0] == "media" && t.size() == 2) {
     int frames = std::stoi(t[1]);
     tasks_.Go([this, frames] { Media(frames); });
@@ -224,13 +225,21 @@ void Endpoint::Shutdown() {
   emit_("closed " + ms(t1 - t0) + " " + ms(Clock::now() - t0));
 }
 
-void Endpoint::File(size_t total, size_t chunk, uint64_t seed) {
+void Endpoint::File(size_t total, size_t chunk, uint64_t seed, size_t batch) {
   Bytes data = Pattern(seed, total);
   auto t0 = Clock::now();
   Error err;
+  std::vector<Bytes> frames;
   for (size_t off = 0; off < total && !stop_.Token().Cancelled(); off += chunk) {
     size_t n = std::min(chunk, total - off);
-    err = peer_->SendFile(ByteView(data).subspan(off, n));
+    if (batch <= 1) {
+      err = peer_->SendFile(ByteView(data).subspan(off, n));
+    } else {
+      frames.emplace_back(data.begin() + static_cast<ptrdiff_t>(off), data.begin() + static_cast<ptrdiff_t>(off + n));
+      if (frames.size() < batch && off + n < total) continue;
+      err = peer_->SendFile(frames);
+      frames.clear();
+    }
     if (err) break;
   }
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();

@@ -82,7 +82,8 @@ class Endpoint {
  private:
   void Install();
   void Media(int frames);
-  void File(size_t total, size_t chunk, uint64_t seed);
+  // `batch` chunks per call (the frame-list form of SendFile when above 1).
+  void File(size_t total, size_t chunk, uint64_t seed, size_t batch);
 
   Emit emit_;
   std::unique_ptr<peer::Peer> peer_;

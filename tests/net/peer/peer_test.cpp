@@ -121,7 +121,12 @@ TEST_F(PeerPair, MessagesCrossBothWays) {
 
 TEST_F(PeerPair, FileStreamsCrossBothWaysUnderFlowControl) {
   constexpr size_t kTotal = 20 * 1024 * 1024, kChunk = 64 * 1024;
-  local.Command("file " + std::to_string(kTotal) + " " + std::to_string(kChunk) + " 7");
+  // A list holding a frame beyond the message limit is refused before any of
+  // it leaves: the far side's running hash below covers exactly one stream.
+  EXPECT_TRUE(local.P().SendFile(std::vector<Bytes>{Bytes(100, 1), Bytes(300 * 1024, 2)}).Is(peer::kErrTooLarge));
+  // One side sends 16 KiB frames in lists of 16 (as the Core does), the other
+  // one 64 KiB frame per call.
+  local.Command("file " + std::to_string(kTotal) + " 16384 7 16");
   agent.Send("file " + std::to_string(kTotal) + " " + std::to_string(kChunk) + " 8");
   // Control keeps flowing beside the bulk transfer.
   local.Command("ctl ping");
@@ -281,6 +286,7 @@ TEST(PeerLocal, RefusesWhatCannotBeSentBeforeTheConnection) {
       {"board", a.p->SendBoard(AsBytes("x")), peer::kErrNotOpen},
       {"aware", a.p->SendAware("{}"), peer::kErrNotOpen},
       {"file", a.p->SendFile(AsBytes("x")), peer::kErrNotOpen},
+      {"file list", a.p->SendFile(std::vector<Bytes>{Bytes(1, 'x')}), peer::kErrNotOpen},
       {"video track", a.p->WriteVideo("tahta", AsBytes("x"), std::chrono::milliseconds(40)), peer::kErrNoVideo},
   };
   for (const auto& c : cases) EXPECT_TRUE(c.got.Is(c.want)) << c.what << ": " << c.got.Text();
