@@ -1,9 +1,8 @@
 // Offers and file frames.
-#include <sodium.h>
-
 #include "base/encoding.h"
 #include "base/json_read.h"
 #include "base/json_writer.h"
+#include "filexfer/digest.h"
 #include "filexfer/filexfer.h"
 #include "filexfer/internal.h"
 
@@ -23,13 +22,13 @@ bool Offer::Valid() const {
 
 Result<Offer> NewOffer(std::string_view id, std::string_view name, ByteView data) {
   if (data.empty() || data.size() > static_cast<size_t>(kMaxSize)) return kErrTooBig;
-  uint8_t digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, data.data(), data.size());
+  auto digest = Sha256Hex(data);
+  if (!digest) return digest.error();
   Offer o;
   o.ID = std::string(id);
   o.Name = SanitizeName(name);
   o.Size = static_cast<int64_t>(data.size());
-  o.SHA256 = HexEncode(ByteView(digest, sizeof digest));
+  o.SHA256 = std::move(*digest);
   return o;
 }
 

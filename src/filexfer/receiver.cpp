@@ -4,16 +4,17 @@
 // (RENAME_NOREPLACE): a file that appears between a check and a rename would
 // otherwise be replaced.
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "base/encoding.h"
 #include "base/random.h"
+#include "filexfer/digest.h"
 #include "filexfer/filexfer.h"
 
 namespace kivora::filexfer {
@@ -25,7 +26,7 @@ struct Receiver::State {
   int fd = -1;
   std::string tmp;  // the temporary file's name in dir; empty once it is gone
   int64_t got = 0;
-  crypto_hash_sha256_state h;
+  std::optional<Sha256> h;
 
   ~State() {
     if (fd >= 0) ::close(fd);
@@ -135,7 +136,10 @@ Result<std::string> uniquePath(int dirfd, const std::string& tmp, std::string na
 Result<Receiver> NewReceiver(const Offer& offer, const std::filesystem::path& dir) {
   if (!offer.Valid()) return kErrBadFrame;
   if (Error e = MakeDirs(dir)) return e;
+  auto h = Sha256::New();
+  if (!h) return h.error();
   auto s = std::make_unique<Receiver::State>();
+  s->h.emplace(std::move(*h));
   s->offer = offer;
   s->dir = dir;
   s->dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -152,7 +156,6 @@ Result<Receiver> NewReceiver(const Offer& offer, const std::filesystem::path& di
     }
   }
   if (s->fd < 0) return OsError("geçici dosya açılamadı", dir.string());
-  crypto_hash_sha256_init(&s->h);
   return Receiver(std::move(s));
 }
 
@@ -197,13 +200,16 @@ Result<Receiver::Written> Receiver::Write(int64_t offset, ByteView chunk) {
     Abort();
     return e;
   }
-  crypto_hash_sha256_update(&s.h, chunk.data(), chunk.size());
+  s.h->Update(chunk);
   s.got += static_cast<int64_t>(chunk.size());
   if (s.got < s.offer.Size) return Written{};
 
-  uint8_t digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&s.h, digest);
-  if (HexEncode(ByteView(digest, sizeof digest)) != s.offer.SHA256) {
+  auto digest = s.h->FinalHex();
+  if (!digest) {
+    Abort();
+    return digest.error();
+  }
+  if (*digest != s.offer.SHA256) {
     Abort();
     return kErrCorrupt;
   }
