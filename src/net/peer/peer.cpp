@@ -152,12 +152,13 @@ class Trials : public webrtc::FieldTrialsView {
 // unacknowledged data in flight towards us. The packaged stack (built with its
 // debug checks on) walks all of its in-flight data for every chunk sent and
 // every acknowledgement, so on a short path, where nothing else limits the
-// flight, the default 5 MiB made a bulk transfer spend most of its CPU there,
-// and with 1 MiB the sender still needed about a third more CPU than with
-// this. The price is a ceiling of one window per round trip: about 40 Mbit/s
-// at 100 ms. It must stay well above the largest message (256 KiB), which is
-// reassembled inside this window.
-constexpr size_t kSctpReceiveWindow = 512 * 1024;
+// flight, the default 5 MiB made a bulk transfer spend most of its CPU there
+// (on loopback the sender's CPU per 50 MiB: 5 MiB about 2.6 s, 1 MiB 1.4 s,
+// 512 KiB 1.15 s, this 1 s). The price is a ceiling of one window
+// per round trip: about 26 Mbit/s at 100 ms, 52 Mbit/s at 50 ms. It must stay
+// above the largest message (256 KiB), which is reassembled inside it: a
+// message that does not fit ends the association.
+constexpr size_t kSctpReceiveWindow = 320 * 1024;
 
 class SctpSocketFactory : public dcsctp::DcSctpSocketFactory {
  public:

@@ -120,12 +120,13 @@ TEST_F(PeerPair, MessagesCrossBothWays) {
 }
 
 TEST_F(PeerPair, FileStreamsCrossBothWaysUnderFlowControl) {
-  constexpr size_t kTotal = 20 * 1024 * 1024, kChunk = 64 * 1024;
+  // The largest message a channel takes: it must fit the receive window.
+  constexpr size_t kTotal = 20 * 1024 * 1024, kChunk = 256 * 1024;
   // A list holding a frame beyond the message limit is refused before any of
   // it leaves: the far side's running hash below covers exactly one stream.
   EXPECT_TRUE(local.P().SendFile(std::vector<Bytes>{Bytes(100, 1), Bytes(300 * 1024, 2)}).Is(peer::kErrTooLarge));
   // One side sends 16 KiB frames in lists of 16 (as the Core does), the other
-  // one 64 KiB frame per call.
+  // one message of the largest size per call.
   local.Command("file " + std::to_string(kTotal) + " 16384 7 16");
   agent.Send("file " + std::to_string(kTotal) + " " + std::to_string(kChunk) + " 8");
   // Control keeps flowing beside the bulk transfer.
