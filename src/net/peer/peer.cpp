@@ -671,6 +671,14 @@ struct Peer::Impl : public webrtc::PeerConnectionObserver {
   }
 
   void OnChannelMessage(Channel& c, const webrtc::DataBuffer& b) {
+    // A message can come before the channel's state event; a handler that
+    // answers at once must find the channel open.
+    bool known;
+    {
+      std::lock_guard lk(c.mu);
+      known = c.open;
+    }
+    if (!known) OnChannelState(c);
     ByteView data(b.data.cdata(), b.data.size());
     switch (c.idx) {
       case kCtlIdx: Call(&Handlers::ctl, data); break;
