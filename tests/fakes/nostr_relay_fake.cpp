@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -367,7 +368,12 @@ NostrRelayFake::NostrRelayFake(Options opt) : impl_(std::make_unique<Impl>()) {
     std::fclose(f);
   }
   asio::co_spawn(p.ioc, p.AcceptLoop(), asio::detached);
-  p.tasks.Go([&p] { p.ioc.run(); });
+  p.tasks.Go([&p] {
+    p.ioc.run();
+    // OpenSSL frees this thread's random generators from a thread-exit hook that
+    // sometimes misses them when several threads end together; free them here.
+    OPENSSL_thread_stop();
+  });
 }
 
 NostrRelayFake::~NostrRelayFake() {
