@@ -23,13 +23,6 @@ constexpr size_t kMaxNote = 200;     // characters
 constexpr auto kMaxDuration = std::chrono::hours(8);
 constexpr auto kInviteValidity = std::chrono::hours(24);
 
-std::string CutChars(std::string_view s, size_t n) {
-  std::u32string cps = DecodeUtf8(s);
-  if (cps.size() <= n) return std::string(s);
-  cps.resize(n);
-  return EncodeUtf8(cps);
-}
-
 // The join failure as the catalogue key the lobby shows.
 std::string JoinErrorKey(const Error& e) {
   if (e.Is(signal::kErrNotConfigured)) return "lobby.no_relay";
@@ -44,28 +37,6 @@ identity::Ctl MakeCtl(std::string_view type, std::string payload) {
   c.Payload = std::move(payload);
   return c;
 }
-
-// A cancellation that also fires once `limit` has passed.
-class Deadline {
- public:
-  Deadline(const CancelToken& parent, std::chrono::nanoseconds limit) : src_(parent) {
-    timer_.Go([src = src_, done = done_.Token(), limit] {
-      if (!done.WaitFor(limit)) src.Cancel();
-    });
-  }
-  ~Deadline() {
-    done_.Cancel();
-    timer_.Wait();
-  }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-  CancelToken Token() const { return src_.Token(); }
-
- private:
-  CancelSource src_;
-  CancelSource done_;
-  TaskGroup timer_;
-};
 
 }  // namespace
 

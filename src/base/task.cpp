@@ -124,6 +124,17 @@ int TaskGroup::Running() const {
   return state_->running;
 }
 
+Deadline::Deadline(const CancelToken& parent, std::chrono::nanoseconds limit) : src_(parent) {
+  timer_.Go([src = src_, done = done_.Token(), limit] {
+    if (!done.WaitFor(limit)) src.Cancel();
+  });
+}
+
+Deadline::~Deadline() {
+  done_.Cancel();
+  timer_.Wait();
+}
+
 void RunEvery(const CancelToken& token, std::chrono::nanoseconds period, const std::function<void()>& fn) {
   auto next = std::chrono::steady_clock::now() + period;
   while (!token.WaitFor(next - std::chrono::steady_clock::now())) {

@@ -86,6 +86,22 @@ class TaskGroup {
   std::shared_ptr<State> state_;
 };
 
+// A cancellation that also fires once `limit` has passed; the timer ends with
+// the object.
+class Deadline {
+ public:
+  Deadline(const CancelToken& parent, std::chrono::nanoseconds limit);
+  ~Deadline();
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  CancelToken Token() const { return src_.Token(); }
+
+ private:
+  CancelSource src_;
+  CancelSource done_;
+  TaskGroup timer_;
+};
+
 // Calls `fn` every `period` until `token` is cancelled; the first call comes
 // after one period.
 void RunEvery(const CancelToken& token, std::chrono::nanoseconds period, const std::function<void()>& fn);

@@ -35,6 +35,13 @@ std::u32string DecodeUtf8(std::string_view s) {
   return out;
 }
 
+std::string CutChars(std::string_view s, size_t n) {
+  std::u32string cps = DecodeUtf8(s);
+  if (cps.size() <= n) return std::string(s);
+  cps.resize(n);
+  return EncodeUtf8(cps);
+}
+
 std::string EncodeUtf8(std::u32string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -17,4 +17,7 @@ std::string EncodeUtf8(std::u32string_view s);
 
 bool IsUnicodeSpace(char32_t c);
 
+// At most `n` code points of `s`, never cutting one in half.
+std::string CutChars(std::string_view s, size_t n);
+
 }  // namespace kivora

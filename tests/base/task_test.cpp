@@ -61,6 +61,22 @@ TEST(TaskGroup, WaitsForEveryTask) {
   EXPECT_EQ(done, 8);
 }
 
+TEST(Deadline, FiresAfterItsLimitOrWithItsParent) {
+  CancelSource never;
+  {
+    Deadline d(never.Token(), 300ms);
+    EXPECT_FALSE(d.Token().Cancelled());
+    EXPECT_TRUE(d.Token().WaitFor(10s));
+  }
+  CancelSource parent;
+  Deadline d(parent.Token(), 1h);
+  parent.Cancel();
+  EXPECT_TRUE(d.Token().WaitFor(10s));
+  // Leaving a long deadline early does not wait for its limit (the destructor
+  // would hang the test for an hour otherwise).
+  Deadline{never.Token(), 1h};
+}
+
 TEST(RunEvery, StopsWhenCancelled) {
   CancelSource src;
   std::atomic<int> ticks{0};

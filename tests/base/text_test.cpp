@@ -29,5 +29,12 @@ TEST(Utf8, InvalidBytesBecomeReplacement) {
   EXPECT_EQ(EncodeUtf8(U"ş😀"), "ş😀");
 }
 
+TEST(Utf8, CutCharsCountsCodePoints) {
+  EXPECT_EQ(CutChars("ağaç😀x", 5), "ağaç😀");
+  EXPECT_EQ(CutChars("ağaç", 3), "ağa");
+  EXPECT_EQ(CutChars("ağaç", 4), "ağaç");
+  EXPECT_EQ(CutChars("", 0), "");
+}
+
 }  // namespace
 }  // namespace kivora
