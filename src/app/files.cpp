@@ -234,30 +234,30 @@ void Core::streamFile(const std::string& peer, const Bytes& data, const filexfer
   } done{this, offer.ID, peer};
   auto s = session();
   if (!s) return;
-  auto frames = filexfer::Frames(offer.ID, data);
-  if (!frames) return;
   auto st = Status(offer.ID, peer, filexfer::SanitizeName(offer.Name), true, "sending");
   st.Total = offer.Size;
+  auto fail = [&] {
+    st.State = "failed";
+    st.Err = "files.send_failed";
+    bus->Publish(kTopicRoom, st);
+  };
   Clock::time_point last{};
-  int64_t sent = 0;
   // 256 KiB per call: the peer sends a batch in one trip into the WebRTC
   // stack instead of one trip per frame; progress is reported between batches.
-  constexpr size_t kFramesPerSend = 16;
+  // Frames are cut batch by batch, so a recipient costs 256 KiB, not a copy of the file.
+  constexpr size_t kBatchBytes = 16 * filexfer::kChunkSize;
   std::vector<Bytes> batch;
-  for (size_t i = 0; i < frames->size(); i += batch.size()) {
-    const size_t n = std::min(kFramesPerSend, frames->size() - i);
-    batch.assign(std::make_move_iterator(frames->begin() + static_cast<ptrdiff_t>(i)),
-                 std::make_move_iterator(frames->begin() + static_cast<ptrdiff_t>(i + n)));
-    sent += static_cast<int64_t>(n);
-    if (Error e = s->SendFile(peer, batch)) {
-      st.State = "failed";
-      st.Err = "files.send_failed";
-      bus->Publish(kTopicRoom, st);
-      return;
+  for (size_t off = 0; off < data.size();) {
+    batch.clear();
+    for (size_t end = std::min(data.size(), off + kBatchBytes); off < end; off += filexfer::kChunkSize) {
+      auto f = filexfer::FrameAt(offer.ID, data, off);
+      if (!f) return fail();
+      batch.push_back(std::move(*f));
     }
+    if (Error e = s->SendFile(peer, batch)) return fail();
     auto now = Clock::now();
     if (now - last >= kProgressEvery) {
-      st.Done = std::min<int64_t>(offer.Size, sent * static_cast<int64_t>(filexfer::kChunkSize));
+      st.Done = std::min<int64_t>(offer.Size, static_cast<int64_t>(off));
       bus->Publish(kTopicRoom, st);
       last = now;
     }

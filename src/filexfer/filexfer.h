@@ -62,6 +62,9 @@ bool Risky(std::string_view name);
 
 // [2][n][ID][offset u64 BE][chunk of 1..16384 bytes]; only the last chunk is short.
 Result<std::vector<Bytes>> Frames(std::string_view id, ByteView data);
+// The one frame of Frames that starts at offset (a multiple of kChunkSize), so a
+// sender can cut frames as it goes instead of holding a second copy of the file.
+Result<Bytes> FrameAt(std::string_view id, ByteView data, size_t offset);
 
 struct FileFrame {
   std::string ID;

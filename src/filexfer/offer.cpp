@@ -51,20 +51,31 @@ Result<Offer> OfferFromJson(std::string_view json) {
   return o;
 }
 
+Result<Bytes> FrameAt(std::string_view id, ByteView data, size_t offset) {
+  if (!ValidID(id)) return kErrBadFrame;
+  if (data.empty() || data.size() > static_cast<size_t>(kMaxSize)) return kErrTooBig;
+  if (offset >= data.size() || offset % kChunkSize != 0) return kErrBadFrame;
+  size_t len = std::min(kChunkSize, data.size() - offset);
+  Bytes f;
+  f.reserve(2 + id.size() + 8 + len);
+  f.push_back(kFrameKind);
+  f.push_back(static_cast<uint8_t>(id.size()));
+  f.insert(f.end(), id.begin(), id.end());
+  for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<uint8_t>(uint64_t{offset} >> shift));
+  f.insert(f.end(), data.begin() + static_cast<ptrdiff_t>(offset),
+           data.begin() + static_cast<ptrdiff_t>(offset + len));
+  return f;
+}
+
 Result<std::vector<Bytes>> Frames(std::string_view id, ByteView data) {
   if (!ValidID(id)) return kErrBadFrame;
   if (data.empty() || data.size() > static_cast<size_t>(kMaxSize)) return kErrTooBig;
   std::vector<Bytes> frames;
   frames.reserve((data.size() + kChunkSize - 1) / kChunkSize);
   for (size_t off = 0; off < data.size(); off += kChunkSize) {
-    size_t len = std::min(kChunkSize, data.size() - off);
-    Bytes& f = frames.emplace_back();
-    f.reserve(2 + id.size() + 8 + len);
-    f.push_back(kFrameKind);
-    f.push_back(static_cast<uint8_t>(id.size()));
-    f.insert(f.end(), id.begin(), id.end());
-    for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<uint8_t>(uint64_t{off} >> shift));
-    f.insert(f.end(), data.begin() + off, data.begin() + off + len);
+    auto f = FrameAt(id, data, off);
+    if (!f) return f.error();
+    frames.push_back(std::move(*f));
   }
   return frames;
 }

@@ -201,6 +201,22 @@ TEST(Frames, CutsAndParsesBack) {
   EXPECT_TRUE(Frames("abc", Bytes(static_cast<size_t>(kMaxSize) + 1)).error().Is(kErrTooBig));
 }
 
+TEST(Frames, OneFrameAtATimeMatchesTheWholeCut) {
+  Bytes data = Numbers(3 * kChunkSize + 7);
+  auto all = Frames("abc", data);
+  ASSERT_TRUE(all.ok());
+  for (size_t k = 0; k < all->size(); ++k) {
+    auto one = FrameAt("abc", data, k * kChunkSize);
+    ASSERT_TRUE(one.ok());
+    EXPECT_EQ(*one, (*all)[k]) << k;
+  }
+  for (size_t off : {size_t{1}, kChunkSize - 1, 4 * kChunkSize, data.size()}) {
+    EXPECT_TRUE(FrameAt("abc", data, off).error().Is(kErrBadFrame)) << off;
+  }
+  EXPECT_TRUE(FrameAt("Abc", data, 0).error().Is(kErrBadFrame));
+  EXPECT_TRUE(FrameAt("abc", {}, 0).error().Is(kErrTooBig));
+}
+
 Bytes Frame(uint8_t kind, std::string_view id, uint64_t offset, size_t data_len, int n = -1) {
   Bytes f{kind, static_cast<uint8_t>(n < 0 ? id.size() : static_cast<size_t>(n))};
   f.insert(f.end(), id.begin(), id.end());
