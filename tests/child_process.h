@@ -3,11 +3,6 @@
 // running when the object goes.
 #pragma once
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -16,73 +11,25 @@
 #include <string>
 #include <vector>
 
-#include "base/task.h"
-
-extern char** environ;
+#include "spawned.h"
 
 namespace kivora::testing {
 
 class ChildProcess {
  public:
-  ChildProcess(const std::string& path, const std::vector<std::string>& args) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<char*> argv{const_cast<char*>(path.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    int from = out[0];
-    reader_.Go([this, from] {
-      std::string buf;
-      char tmp[4096];
-      ssize_t n;
-      while ((n = ::read(from, tmp, sizeof tmp)) > 0) {
-        buf.append(tmp, static_cast<size_t>(n));
-        size_t pos;
-        while ((pos = buf.find('\n')) != std::string::npos) {
+  ChildProcess(const std::string& path, const std::vector<std::string>& args)
+      : proc_(Argv(path, args), [this](std::string line) {
           {
             std::lock_guard lock(mu_);
-            lines_.push_back(buf.substr(0, pos));
+            lines_.push_back(std::move(line));
           }
           cv_.notify_all();
-          buf.erase(0, pos + 1);
-        }
-      }
-      ::close(from);
-    });
-  }
+        }) {}
 
-  ~ChildProcess() {
-    if (to_ >= 0) ::close(to_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int status;
-      ::waitpid(pid_, &status, 0);
-    }
-    reader_.Wait();
-  }
+  ~ChildProcess() { proc_.Stop(std::chrono::milliseconds(0)); }
 
-  bool ok() const { return pid_ > 0; }
-
-  void Send(const std::string& line) {
-    std::string l = line + "\n";
-    for (size_t off = 0; off < l.size();) {
-      ssize_t n = ::write(to_, l.data() + off, l.size() - off);
-      if (n <= 0) return;
-      off += static_cast<size_t>(n);
-    }
-  }
-
+  bool ok() const { return proc_.ok(); }
+  void Send(const std::string& line) { proc_.Send(line); }
   // The first line from `from` on that matches, waiting at most `limit`; the
   // index just after it goes to `next`.
   std::optional<std::string> WaitLine(const std::function<bool(const std::string&)>& match,
@@ -108,12 +55,16 @@ class ChildProcess {
   }
 
  private:
-  pid_t pid_ = -1;
-  int to_ = -1;
+  static std::vector<std::string> Argv(const std::string& path, const std::vector<std::string>& args) {
+    std::vector<std::string> all{path};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  }
+
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
-  TaskGroup reader_;
+  Spawned proc_;  // last: its reader thread writes the members above
 };
 
 }  // namespace kivora::testing

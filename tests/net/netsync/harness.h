@@ -3,12 +3,7 @@
 // it prints is collected as lines that the tests wait for.
 #pragma once
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,10 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/task.h"
 #include "net/peer/endpoint.h"
-
-extern char** environ;
+#include "spawned.h"
 
 namespace kivora::netsynctest {
 
@@ -46,60 +39,21 @@ class Proc {
   // `program`: the agent to run (the session agent unless named).
   explicit Proc(std::vector<std::string> args, std::vector<std::string> prefix = {},
                 std::filesystem::path errFile = {}, std::string program = NETSYNC_AGENT)
-      : errFile_(std::move(errFile)) {
-    std::vector<std::string> all = std::move(prefix);
-    all.push_back(std::move(program));
-    for (auto& a : args) all.push_back(std::move(a));
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // Close-on-exec, so that agents started later do not hold this one's input open.
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    if (!errFile_.empty())
-      posix_spawn_file_actions_addopen(&fa, 2, errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    int from = out[0];
-    reader_.Go([this, from] {
-      std::string buf;
-      char tmp[65536];
-      ssize_t n;
-      while ((n = read(from, tmp, sizeof tmp)) > 0) {
-        buf.append(tmp, n);
-        size_t pos;
-        while ((pos = buf.find('\n')) != std::string::npos) {
-          Add(buf.substr(0, pos));
-          buf.erase(0, pos + 1);
-        }
-      }
-      close(from);
-      Add("exit");
-    });
-  }
+      : errFile_(std::move(errFile)),
+        proc_(Argv(std::move(args), std::move(prefix), std::move(program)),
+              [this](std::string line) { Add(std::move(line)); }, [this] { Add("exit"); }, errFile_) {}
 
   ~Proc() {
-    EndInput();
     // A healthy agent ends on its own once its input closes.
-    for (int i = 0; i < 300 && !Exited(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const bool clean = Exited() && WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
-    if (!clean && !killed_ && pid_ > 0) {
+    proc_.WaitEnd(std::chrono::seconds(15));
+    bool clean = false;
+    proc_.Exited(&clean);
+    if (!clean && !killed_ && proc_.ok()) {
       // Sanitizer reports and hangs at exit end up here.
       std::lock_guard lk(Unclean().mu);
       Unclean().list.push_back(Dump());
     }
-    killed_ = true;
-    Kill();
-    reader_.Wait();
+    proc_.Stop(std::chrono::milliseconds(0));
   }
 
   // Agents that did not end cleanly (with what they printed), since the last Take.
@@ -110,35 +64,17 @@ class Proc {
   Proc(const Proc&) = delete;
   Proc& operator=(const Proc&) = delete;
 
-  bool ok() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
+  bool ok() const { return proc_.ok(); }
+  pid_t pid() const { return proc_.pid(); }
 
-  void Send(const std::string& line) {
-    std::string l = line + "\n";
-    size_t off = 0;
-    while (to_ >= 0 && off < l.size()) {
-      ssize_t n = write(to_, l.data() + off, l.size() - off);
-      if (n <= 0) return;
-      off += n;
-    }
-  }
-  void EndInput() {
-    if (to_ >= 0) close(to_);
-    to_ = -1;
-  }
+  void Send(const std::string& line) { proc_.Send(line); }
+  void EndInput() { proc_.EndInput(); }
   // Ends the process at once, as a crash or a power cut would.
   void Kill() {
     killed_ = true;
-    if (!Exited() && pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status_, 0);
-      reaped_ = true;
-    }
+    proc_.Kill();
   }
-  bool Exited() {
-    if (!reaped_ && pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
-    return reaped_;
-  }
+  bool Exited() { return proc_.Exited(); }
 
   // The `n`-th line (from 1) that starts with `prefix`, waiting up to `limit`.
   std::optional<Line> Wait(const std::string& prefix, std::chrono::milliseconds limit, size_t n = 1) {
@@ -214,6 +150,13 @@ class Proc {
   }
 
  private:
+  static std::vector<std::string> Argv(std::vector<std::string> args, std::vector<std::string> prefix,
+                                       std::string program) {
+    std::vector<std::string> all = std::move(prefix);
+    all.push_back(std::move(program));
+    for (auto& a : args) all.push_back(std::move(a));
+    return all;
+  }
   void Add(std::string text) {
     {
       std::lock_guard lk(mu_);
@@ -233,14 +176,10 @@ class Proc {
 
   std::filesystem::path errFile_;
   bool killed_ = false;
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int status_ = 0;
-  bool reaped_ = false;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Line> lines_;
-  TaskGroup reader_;
+  testing::Spawned proc_;  // last: its reader thread writes the lines
 };
 
 // The p-th percentile (0..100) of `v`; 0 for none.
