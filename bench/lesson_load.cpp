@@ -7,6 +7,7 @@
 //      (digest and disk write included), with both sides' CPU.
 // Usage: lesson_load [--strokes N] [--gap-ms G] [--learners L] [--file-mib M]
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/task.h"
 #include "net/invite/invite.h"
 #include "net/netsync/harness.h"
 
@@ -127,6 +129,17 @@ int main(int argc, char** argv) {
       return 1;
     }
     double h0 = netsynctest::CpuSeconds(host->pid()), l0 = netsynctest::CpuSeconds(l.pid());
+    // The sender's resident memory, sampled while the file streams.
+    const double rss0 = netsynctest::ResidentMiB(host->pid());
+    std::atomic<double> rssMax{rss0};
+    CancelSource stopSampling;
+    TaskGroup sampler;
+    sampler.Go([&, pid = host->pid(), tok = stopSampling.Token()] {
+      do {
+        double now = netsynctest::ResidentMiB(pid);
+        if (now > rssMax) rssMax = now;
+      } while (!tok.WaitFor(10ms));
+    });
     auto t0 = netsynctest::Clock::now();
     l.Send("cmd ui.file.accept " + offer[1]);
     auto saved = l.Wait("file " + offer[1] + " " + hostID + " 0 saved", 600s);
@@ -139,6 +152,10 @@ int main(int argc, char** argv) {
     double secs = std::chrono::duration<double>(t1 - t0).count();
     std::printf("file %d MiB host -> learner, accept to saved: %.2f s, %.1f MB/s; CPU sender %.2f s, receiver %.2f s\n",
                 fileMiB, secs, fileMiB * 1048576.0 / 1e6 / secs, hc, lc);
+    stopSampling.Cancel();
+    sampler.Wait();
+    std::printf("sender's resident memory: %.0f MiB before accepting, at most %.0f MiB while sending\n", rss0,
+                rssMax.load());
   }
   ls.clear();
   host.reset();

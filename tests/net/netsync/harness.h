@@ -202,4 +202,13 @@ inline double CpuSeconds(pid_t pid) {
   return static_cast<double>(std::stoll(w[11]) + std::stoll(w[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Memory the process has resident now, in MiB.
+inline double ResidentMiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string l; std::getline(f, l);) {
+    if (l.rfind("VmRSS:", 0) == 0) return std::stod(l.substr(6)) / 1024.0;  // in kB
+  }
+  return 0;
+}
+
 }  // namespace kivora::netsynctest
