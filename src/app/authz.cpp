@@ -94,10 +94,7 @@ void Core::onAuthz(const std::any& v) {
   authz::AuthzBody b;
   b.Kind = ev->Kind;
   b.Req = ev->Req;
-  identity::Ctl c;
-  c.T = std::string(identity::kCtlAuthz);
-  c.Payload = b.Json();
-  if (Error e = s->SendCtl(party, std::move(c))) Log.Debug("authz iletilemedi", {{"err", e}});
+  if (Error e = s->SendCtl(party, identity::NewCtl(identity::kCtlAuthz, b.Json()))) Log.Debug("authz iletilemedi", {{"err", e}});
 }
 
 }  // namespace kivora::app

@@ -106,9 +106,7 @@ void Core::onFileSend(const msg::FileSend& f) {
     bus->Publish(kTopicRoom, st);
     return;
   }
-  identity::Ctl c;
-  c.T = std::string(identity::kCtlFileOffer);
-  c.Payload = filexfer::OfferToJson(*offer);
+  const identity::Ctl c = identity::NewCtl(identity::kCtlFileOffer, filexfer::OfferToJson(*offer));
   const std::string name = filexfer::SanitizeName(offer->Name);
   for (const auto& r : recipients) {
     if (Error e = s->SendCtl(r, c)) {
@@ -193,10 +191,7 @@ void Core::answerFile(const std::string& id, bool accept) {
     return;
   }
   if (auto s = session()) {
-    identity::Ctl c;
-    c.T = std::string(identity::kCtlFileAccept);
-    c.Payload = FileAnswerBody{id, accept}.Json();
-    (void)s->SendCtl(from, std::move(c));
+    (void)s->SendCtl(from, identity::NewCtl(identity::kCtlFileAccept, FileAnswerBody{id, accept}.Json()));
   }
   if (accept) {
     auto st = Status(id, from, offer.Name, false, "receiving");

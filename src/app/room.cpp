@@ -31,13 +31,6 @@ std::string JoinErrorKey(const Error& e) {
   return "lobby.join_failed";
 }
 
-identity::Ctl MakeCtl(std::string_view type, std::string payload) {
-  identity::Ctl c;
-  c.T = std::string(type);
-  c.Payload = std::move(payload);
-  return c;
-}
-
 }  // namespace
 
 std::shared_ptr<netsync::Session> Core::session() const {
@@ -104,7 +97,6 @@ uint64_t Core::stopNet() {
   {
     std::lock_guard lock(net_.mu);
     s = std::move(net_.sess);
-    net_.sess.reset();
     wasHost = net_.isHost;
     net_.isHost = false;
     net_.host.clear();
@@ -233,7 +225,7 @@ void Core::onPeer(const std::string& id, const std::string& rawName, bool up) {
     publishRoomState(*s);
   } else if (up) {
     bus->Publish(kTopicNet, msg::NetStatus{s->Route(s->HostID()), 0});
-    if (Error e = s->SendCtl(s->HostID(), MakeCtl(identity::kCtlHello, ""))) Log.Debug("hello gönderilemedi", {{"err", e}});
+    if (Error e = s->SendCtl(s->HostID(), identity::NewCtl(identity::kCtlHello))) Log.Debug("hello gönderilemedi", {{"err", e}});
   } else {
     bus->Publish(kTopicNet, msg::NetStatus{"connecting", 0});
   }
@@ -263,7 +255,7 @@ void Core::sendWelcome(netsync::Session& s, const std::string& to) {
     aware = net_.aware;
   }
   w.HostName = Name();
-  if (Error e = s.SendCtl(to, MakeCtl(identity::kCtlWelcome, w.Json()))) Log.Debug("welcome gönderilemedi", {{"err", e}});
+  if (Error e = s.SendCtl(to, identity::NewCtl(identity::kCtlWelcome, w.Json()))) Log.Debug("welcome gönderilemedi", {{"err", e}});
   if (aware) s.SendAware(*aware);
 }
 
@@ -274,7 +266,7 @@ void Core::broadcastRoster() {
   body.People.push_back({MeID, Name()});
   for (const auto& [id, name] : s->Peers()) body.People.push_back({id, SanitizeName(name)});
   const std::string json = body.Json();
-  for (const auto& id : s->PeerIDs()) (void)s->SendCtl(id, MakeCtl(identity::kCtlRoster, json));
+  for (const auto& id : s->PeerIDs()) (void)s->SendCtl(id, identity::NewCtl(identity::kCtlRoster, json));
 }
 
 void Core::onNetCtl(const std::string& from, const identity::Ctl& ctl) {
@@ -358,7 +350,7 @@ void Core::hostCtl(const std::string& from, const identity::Ctl& ctl) {
 Error Core::sendToHost(std::string_view type, std::string payload) {
   auto s = session();
   if (!s) return netsync::kErrNotConnected;
-  return s->SendCtl(s->HostID(), MakeCtl(type, std::move(payload)));
+  return s->SendCtl(s->HostID(), identity::NewCtl(type, std::move(payload)));
 }
 
 void Core::onPolicy(const std::string& opt) {
@@ -376,7 +368,7 @@ void Core::onPolicy(const std::string& opt) {
   w.Policy = policy;
   w.HostName = Name();
   const std::string json = w.Json();
-  for (const auto& id : s->PeerIDs()) (void)s->SendCtl(id, MakeCtl(identity::kCtlWelcome, json));
+  for (const auto& id : s->PeerIDs()) (void)s->SendCtl(id, identity::NewCtl(identity::kCtlWelcome, json));
 }
 
 void Core::onInvite() {

@@ -14,6 +14,8 @@ std::string SanitizeName(std::string_view name);
 // Decodes UTF-8 into code points; invalid bytes become U+FFFD.
 std::u32string DecodeUtf8(std::string_view s);
 std::string EncodeUtf8(std::u32string_view s);
+// One code point (at most U+10FFFF) as UTF-8 at the end of `out`.
+void AppendUtf8(std::string& out, char32_t c);
 
 bool IsUnicodeSpace(char32_t c);
 

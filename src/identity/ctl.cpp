@@ -18,6 +18,13 @@ std::optional<nlohmann::json> BodyObject(std::string_view json) {
 
 }  // namespace
 
+Ctl NewCtl(std::string_view type, std::string payload) {
+  Ctl c;
+  c.T = std::string(type);
+  c.Payload = std::move(payload);
+  return c;
+}
+
 std::string Ctl::Json() const {
   JsonWriter w;
   w.BeginObject().Key("t").String(T).Key("id").String(ID).Key("from").String(From);

@@ -44,6 +44,9 @@ struct Ctl {
   std::string Json() const;
 };
 
+// A control message of `type` to send; the session fills in the rest.
+Ctl NewCtl(std::string_view type, std::string payload = {});
+
 // Decodes a control message; the payload keeps the sender's JSON (compacted).
 Result<Ctl> ParseCtl(std::string_view json);
 

@@ -283,27 +283,17 @@ class WsPeer : public Peer, public std::enable_shared_from_this<WsPeer<Stream>> 
   WsPeer(Stream s, Server::Impl& srv) : ws(std::move(s)), srv_(srv), watchdog_(ws.get_executor()) {}
 
   void Forward(std::shared_ptr<const std::string> msg) override {
-    {
-      std::lock_guard lk(mu_);
-      if (closing_ || outbox_.size() >= kOutboxLimit || queued_ + msg->size() > kOutboxBytes) return;
-      queued_ += msg->size();
-      outbox_.push_back(Item{std::move(msg), 0, {}});
-      if (writing_) return;
-      writing_ = true;
-    }
-    net::post(ws.get_executor(), [self = this->shared_from_this()] { self->WriteNext(); });
+    std::unique_lock lk(mu_);
+    if (closing_ || outbox_.size() >= kOutboxLimit || queued_ + msg->size() > kOutboxBytes) return;
+    queued_ += msg->size();
+    Enqueue(Item{std::move(msg), 0, {}}, lk);
   }
 
   void CloseWith(uint16_t code, std::string reason) override {
-    {
-      std::lock_guard lk(mu_);
-      if (closing_) return;
-      closing_ = true;
-      outbox_.push_back(Item{nullptr, code, std::move(reason)});
-      if (writing_) return;
-      writing_ = true;
-    }
-    net::post(ws.get_executor(), [self = this->shared_from_this()] { self->WriteNext(); });
+    std::unique_lock lk(mu_);
+    if (closing_) return;
+    closing_ = true;
+    Enqueue(Item{nullptr, code, std::move(reason)}, lk);
   }
 
   websocket::stream<Stream> ws;
@@ -315,6 +305,15 @@ class WsPeer : public Peer, public std::enable_shared_from_this<WsPeer<Stream>> 
     std::string reason;
   };
   using Clock = std::chrono::steady_clock;
+
+  // With mu_ held: queues the item and starts the writer when it is idle.
+  void Enqueue(Item it, std::unique_lock<std::mutex>& lk) {
+    outbox_.push_back(std::move(it));
+    if (writing_) return;
+    writing_ = true;
+    lk.unlock();
+    net::post(ws.get_executor(), [self = this->shared_from_this()] { self->WriteNext(); });
+  }
 
   // On the strand: one message at a time until the queue is empty.
   void WriteNext() {

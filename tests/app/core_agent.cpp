@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_output.h"
 #include "app/core.h"
 #include "base/log.h"
 
@@ -42,14 +43,7 @@ using namespace kivora;
 
 namespace {
 
-std::mutex g_out;
-
-void Emit(const std::string& line) {
-  std::lock_guard lk(g_out);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+void Emit(const std::string& line) { testing::EmitLine(line); }
 
 int64_t Now() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())

@@ -25,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agent_output.h"
 #include "base/encoding.h"
 #include "base/fileio.h"
 #include "base/task.h"
@@ -46,13 +47,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::mutex out_mu;
-void Emit(const std::string& line) {
-  std::lock_guard lk(out_mu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+void Emit(const std::string& line) { testing::EmitLine(line); }
 
 struct Flags {
   std::string id, name = "agent", relay, nostr, nostrCA, firebase;

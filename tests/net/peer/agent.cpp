@@ -5,23 +5,17 @@
 //   accept <base64>      takes the answer to our offer
 //   anything else        an Endpoint command
 // End of input closes the connection and ends the process.
-#include <cstdio>
-#include <iostream>
-#include <mutex>
 
+#include <iostream>
+
+#include "agent_output.h"
 #include "base/encoding.h"
 #include "net/peer/endpoint.h"
 
 using namespace kivora;
 
 int main() {
-  std::mutex out_mu;
-  auto emit = [&](const std::string& line) {
-    std::lock_guard lk(out_mu);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-  };
+  const auto& emit = testing::EmitLine;
   peertest::Endpoint ep(emit);
   std::string line;
   while (std::getline(std::cin, line)) {
