@@ -35,6 +35,7 @@ struct Core::FileGroup::OutFile {
   filexfer::Offer offer;
   std::shared_ptr<const Bytes> data;  // shared by the recipients' streams, never changed
   std::set<std::string> wait;
+  std::set<std::string> streaming;  // recipients whose stream has started
 };
 
 struct Core::FileGroup::InFile {
@@ -208,7 +209,10 @@ void Core::onFileAnswer(const std::string& from, const std::string& payload) {
   {
     std::lock_guard lock(files_.mu);
     auto it = files_.out.find(b->ID);
-    if (it == files_.out.end() || !it->second.wait.count(from)) return;
+    // One answer per recipient: a repeated accept would start a second full
+    // stream, and a late decline would report a running stream as rejected.
+    if (it == files_.out.end() || !it->second.wait.count(from) || it->second.streaming.count(from)) return;
+    if (b->Accept) it->second.streaming.insert(from);
     offer = it->second.offer;
     data = it->second.data;
   }

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "app/lesson.h"
+#include "filexfer/filexfer.h"
 
 namespace kivora::app {
 namespace {
@@ -155,6 +156,56 @@ TEST_F(LessonFiles, DeclinedOffersAndTheLimitOfFour) {
   h->Send("send " + f.string());
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(h->Count("file "), before);
+}
+
+// A learner whose program answers one offer several times (a modified program
+// could) gets the file once, and a decline after the accept changes nothing.
+TEST_F(LessonFiles, ARepeatedAnswerStreamsTheFileOnce) {
+  Member& h = Start("host");
+  Host(h);
+  // A bare room session as the learner, so that it can write any control message.
+  Proc rogue({"session", "--relay", relayURL_, "--name", "rogue"}, {}, tmp_.path() / "rogue.err");
+  auto me = rogue.Words("me ", kWait);
+  ASSERT_EQ(me.size(), 2u) << rogue.Dump();
+  rogue.Send("join " + Invite(h));
+  ASSERT_FALSE(rogue.Words("joined ", kJoinWait).empty()) << rogue.Dump();
+  ASSERT_TRUE(h->Wait("peer " + me[1] + " 1", kWait)) << h->Dump();
+
+  constexpr size_t kSize = 100000;
+  h->Send("send " + MakeFile("notlar.txt", kSize).string() + " " + me[1]);
+  std::string id;
+  for (int i = 0; i < 300 && id.empty(); ++i) {
+    for (const auto& l : h->All("file ")) {
+      auto w = netsynctest::Split(l.text);
+      if (w.size() >= 5 && w[2] == me[1] && w[4] == "offered") id = w[1];
+    }
+    if (id.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(id.empty()) << h->Dump();
+  const std::string accept = "ctl " + h.id + " file.accept {\"id\":\"" + id + "\",\"accept\":true}";
+  rogue.Send(accept);
+  rogue.Send(accept);
+  rogue.Send("ctl " + h.id + " file.accept {\"id\":\"" + id + "\",\"accept\":false}");
+
+  auto s = Final(h, id, me[1], "sent");
+  ASSERT_GE(s.size(), 5u) << h->Dump();
+  EXPECT_EQ(s[4], "sent");
+  // Every frame carries [2][n][ID][offset] before its chunk; the last one is
+  // short, and the session agent prints a line for it with the bytes so far.
+  const size_t frames = (kSize + filexfer::kChunkSize - 1) / filexfer::kChunkSize;
+  const std::string whole = std::to_string(kSize + frames * (2 + id.size() + 8));
+  auto got = rogue.Words("file " + h.id + " ", kWait);
+  ASSERT_EQ(got.size(), 4u) << rogue.Dump();
+  EXPECT_EQ(got[2], whole);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(rogue.Count("file " + h.id + " "), 1u) << rogue.Dump();
+  size_t sent = 0, rejected = 0;
+  for (const auto& st : Statuses(h, id, me[1])) {
+    sent += st.size() > 4 && st[4] == "sent";
+    rejected += st.size() > 4 && st[4] == "rejected";
+  }
+  EXPECT_EQ(sent, 1u);
+  EXPECT_EQ(rejected, 0u);
 }
 
 TEST_F(LessonFiles, PicturesReachTheHostLateJoinersAndSurviveARestart) {
