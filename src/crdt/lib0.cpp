@@ -2,6 +2,8 @@
 
 #include <bit>
 
+#include "base/text.h"
+
 namespace kivora::crdt::lib0 {
 
 void Encoder::VarInt(int64_t n, bool negative_zero) {
@@ -189,21 +191,7 @@ std::string Utf16To8(std::u16string_view s) {
     } else if (cp >= 0xd800 && cp <= 0xdfff) {
       cp = 0xfffd;
     }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else {
-      out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    }
+    AppendUtf8(out, cp);
   }
   return out;
 }
